@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "pkg/cli/cli.h"
+#include "pkg/kr/error.h"
+
+namespace cmd {
+
+// Command records, one per source of this folder. The tree is assembled by
+// Execute from the table in root.cpp.
+extern cli::Command rootCmd;
+extern cli::Command jsonCmd;
+extern cli::Command nodeCmd;
+extern cli::Command trimCmd;
+
+// Builds the command tree, parses the process arguments and runs one
+// handler. Returns the process exit status.
+int Execute(int argc, char** argv);
+
+// Prints the error's text as one line on standard output and exits with
+// status 1.
+[[noreturn]] void exitWithError(const kr::Error& err);
+
+// Prints text as one line on standard output.
+void println(const std::string& text);
+
+}  // namespace cmd

@@ -1,0 +1,55 @@
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "cmd/cmd.h"
+
+namespace cmd {
+
+cli::Command rootCmd{
+    .use = "kr",
+    .short_desc = "Korvo is a tool for managing my personal development environment",
+    .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(); },
+};
+
+namespace {
+
+// The command tree in registration order: each record and its parent.
+struct Node {
+  cli::Command* cmd;
+  cli::Command* parent;
+};
+
+std::vector<Node> tree() {
+  return {
+      {&jsonCmd, &rootCmd},
+      {&nodeCmd, &rootCmd},
+      {&trimCmd, &rootCmd},
+  };
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  for (const Node& n : tree()) n.parent->AddCommand(n.cmd);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (kr::Error err = cli::Execute(rootCmd, args)) {
+    println(err.message());
+    return 1;
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+void println(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void exitWithError(const kr::Error& err) {
+  println(err.message());
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+}  // namespace cmd

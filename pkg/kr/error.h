@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace kr {
+
+// The outcome of an operation that can fail: success, or a one-line message
+// naming what failed ("open data.json: No such file or directory").
+// Converts to true when it carries a failure, so `if (auto err = f()) ...`
+// reads like the error checks of the tools this one replaces.
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
+
+  // "op path: strerror(err)"; op or path may be empty.
+  static Error FromErrno(const std::string& op, const std::string& path, int err);
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return failed_; }
+  const std::string& message() const { return message_; }
+
+  // Prefixes the message ("unable to insert event: " + message); success stays success.
+  Error Wrap(const std::string& prefix) const {
+    return failed_ ? Error(prefix + message_) : Error();
+  }
+
+ private:
+  std::string message_;
+  bool failed_ = false;
+};
+
+// A value or the Error explaining its absence.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit on purpose
+
+  bool ok() const { return std::holds_alternative<T>(v_); }
+  T& value() & { return std::get<T>(v_); }
+  const T& value() const& { return std::get<T>(v_); }
+  T&& value() && { return std::get<T>(std::move(v_)); }
+  T* operator->() { return &std::get<T>(v_); }
+  const T* operator->() const { return &std::get<T>(v_); }
+  T& operator*() & { return std::get<T>(v_); }
+  const T& operator*() const& { return std::get<T>(v_); }
+
+  // The failure; a success yields an empty Error.
+  Error error() const { return ok() ? Error() : std::get<Error>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace kr

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "pkg/kr/error.h"
+
+namespace kr {
+
+// The user's home directory, from $HOME. Fails with "$HOME is not defined"
+// when it is unset or empty.
+Result<std::string> HomeDir();
+
+// Replaces the first "~" of path, wherever it stands, with the home
+// directory. A path without "~" comes back unchanged (and needs no home).
+Result<std::string> HomeExpand(const std::string& path);
+
+// Creates dir and its missing parents with mode 0700 when a lookup says it
+// does not exist. Anything else (it exists, whatever its kind, or the lookup
+// failed for another reason) is left alone and counts as success.
+Error EnsureDir(const std::string& dir);
+
+// False only when a lookup of path reports that it does not exist.
+bool IsExist(const std::string& path);
+
+// The whole content of a file. Errors read "open PATH: reason" or "read PATH: reason".
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces path's content with data so that a reader, or a crash, sees the
+// old content or the new, never a mix: the data goes to a temporary file
+// beside the target, which is then renamed over it. A symbolic link is
+// followed and its final target is replaced. An existing file keeps its
+// permission bits; a new one gets new_mode less the umask.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode = 0644);
+
+// Joins two slash-separated paths and cleans the result like the usual
+// lexical path join: "a" + "b/../c" is "a/c"; an empty part is skipped.
+std::string JoinPath(const std::string& a, const std::string& b);
+
+// Lexically cleans a path: no "." elements, no "x/.." pairs, no doubled or
+// trailing slashes; the empty path becomes ".".
+std::string CleanPath(const std::string& path);
+
+// Writes "YYYY/MM/DD HH:MM:SS message" (local time) and a newline, unless
+// the message already ends in one, to standard error and exits with status 1.
+// For the command layer only: packages return errors instead.
+[[noreturn]] void Fatal(const std::string& message);
+
+}  // namespace kr

@@ -1,0 +1,94 @@
+#include "pkg/kr/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace kr {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> RunProcess(const std::vector<std::string>& argv,
+                               const ProcessOptions& options) {
+  if (argv.empty()) return Error("exec: no command");
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) env.push_back(*e);
+  for (const auto& e : options.extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  int pipefd[2] = {-1, -1};
+  if (options.capture_output) {
+    // pipe2 is not on every POSIX system; the spawn happens on this thread,
+    // so setting close-on-exec right after is enough here.
+    if (::pipe(pipefd) != 0) return Error::FromErrno("pipe", "", errno);
+    ::fcntl(pipefd[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(pipefd[1], F_SETFD, FD_CLOEXEC);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.capture_output) {
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (options.capture_output) ::close(pipefd[1]);
+  if (rc != 0) {
+    if (options.capture_output) ::close(pipefd[0]);
+    if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
+      return Error("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+    }
+    return Error("fork/exec " + argv[0] + ": " + std::strerror(rc));
+  }
+
+  std::string output;
+  if (options.capture_output) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipefd[0]);
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::FromErrno("wait", argv[0], errno);
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0) return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+    return output;
+  }
+  if (WIFSIGNALED(status)) return Error("signal: " + lower(strsignal(WTERMSIG(status))));
+  return Error("exit status " + std::to_string(status));
+}
+
+}  // namespace kr

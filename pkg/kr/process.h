@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/kr/error.h"
+
+namespace kr {
+
+struct ProcessOptions {
+  // "KEY=value" entries appended after the inherited environment, so that
+  // they win over inherited values of the same name.
+  std::vector<std::string> extra_env;
+  // When set, standard output and standard error are collected together
+  // and returned; otherwise they are discarded.
+  bool capture_output = false;
+};
+
+// Runs argv[0] (looked up on PATH when it holds no "/") with the argument
+// vector argv, in the working directory, standard input closed. Returns the
+// collected output (empty unless capture_output). Fails with
+// "exit status N" for an unsuccessful exit, "signal: NAME" when a signal
+// ended it, or a message naming the program when it could not start.
+Result<std::string> RunProcess(const std::vector<std::string>& argv,
+                               const ProcessOptions& options = {});
+
+}  // namespace kr
