@@ -35,3 +35,10 @@ test-asan:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Each bench/*.sh builds its own input outside the repository, runs kr and
+# the tool a user would use instead on it, and prints the ratios.
+bench:
+	@tools/deps.sh bench
+	$(call build_tree,$(BUILD),,--target kr_main)
+	@for b in bench/*.sh; do [ -e "$$b" ] || continue; echo "== $$b"; KR=$(CURDIR)/$(BUILD)/kr bash "$$b" || exit 1; done
