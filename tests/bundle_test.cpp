@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "tests/e2e.h"
@@ -114,15 +113,19 @@ void expectServes(const e2e::Scratch& s, const std::string& exe) {
       << server.Out() << server.Err();
   // The first line names the first non-loopback IPv4 address, or is empty
   // after a report when the host has none.
-  std::smatch m;
   const std::string out = server.Out();
-  EXPECT_TRUE(std::regex_match(
-      out, m,
-      std::regex("(rerov-izi start: http://(\\d+\\.\\d+\\.\\d+\\.\\d+):" + p +
-                 "|get local ip error: can not get ip\nrerov-izi start: http://:" + p +
-                 ")\nrerov-izi start: http://localhost:" + p + "\n")))
-      << out;
-  EXPECT_NE(m.str(2).rfind("127.", 0), 0u) << out;
+  const std::string local = "rerov-izi start: http://localhost:" + p + "\n";
+  const std::string prefix = "rerov-izi start: http://";
+  if (out != "get local ip error: can not get ip\n" + prefix + ":" + p + "\n" + local) {
+    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+    size_t colon = out.find(':', prefix.size());
+    ASSERT_NE(colon, std::string::npos) << out;
+    std::string ip = out.substr(prefix.size(), colon - prefix.size());
+    in_addr parsed{};
+    EXPECT_EQ(inet_pton(AF_INET, ip.c_str(), &parsed), 1) << out;
+    EXPECT_NE(ip.rfind("127.", 0), 0u) << out;
+    EXPECT_EQ(out.substr(colon), ":" + p + "\n" + local);
+  }
 
   Response index = httpGet(port, "/");
   EXPECT_EQ(index.status, "HTTP/1.0 200 OK");
