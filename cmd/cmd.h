@@ -10,6 +10,7 @@ namespace cmd {
 // Command records, one per source of this folder. The tree is assembled by
 // Execute from the table in root.cpp.
 extern cli::Command rootCmd;
+extern cli::Command bundleCmd;
 extern cli::Command jsonCmd;
 extern cli::Command nodeCmd;
 extern cli::Command trimCmd;

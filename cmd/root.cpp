@@ -22,6 +22,7 @@ struct Node {
 
 std::vector<Node> tree() {
   return {
+      {&bundleCmd, &rootCmd},
       {&jsonCmd, &rootCmd},
       {&nodeCmd, &rootCmd},
       {&trimCmd, &rootCmd},
