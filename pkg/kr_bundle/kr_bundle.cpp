@@ -146,12 +146,6 @@ kr::Error Bundle::Run() const {
   }
   if (kr::Error err = kr::WriteFileAtomic(source, *text, 0644)) return err;
 
-  // The go tool, like most programs, takes the first of two entries with
-  // the same name, so an inherited GOOS or CGO_ENABLED would beat the ones
-  // appended below. This process runs one command and ends, so dropping
-  // them from its own environment costs nothing.
-  ::unsetenv("CGO_ENABLED");
-  ::unsetenv("GOOS");
   kr::ProcessOptions options;
   options.extra_env = {"CGO_ENABLED=0", "GOOS=" + Platform};
   auto built = kr::RunProcess({"go", "build", source}, options);
