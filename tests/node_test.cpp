@@ -118,7 +118,7 @@ TEST_F(NodeInit, JsonFilesParseInKeyOrder) {
     std::stringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-      EXPECT_EQ(line.find_first_not_of(' ') % 2, 0u) << f << ": indents come in steps of two: " << line;
+      EXPECT_EQ(line.find_first_not_of(' ') % 2, 0u) << f << ": odd indent: " << line;
     }
     return ordered_json::parse(text);
   };
@@ -128,7 +128,8 @@ TEST_F(NodeInit, JsonFilesParseInKeyOrder) {
     std::vector<std::string> keys;
   } orders[] = {
       {"package.json", "", {"private", "name", "scripts", "devDependencies", "license"}},
-      {"package.json", "/scripts", {"build", "test", "test:watch", "ts-check", "format", "prepare"}},
+      {"package.json", "/scripts",
+       {"build", "test", "test:watch", "ts-check", "format", "prepare"}},
       {".prettierrc", "", {"bracketSpacing", "singleQuote", "trailingComma", "semi", "printWidth"}},
       {"nx.json", "",
        {"extends", "$schema", "affected", "implicitDependencies", "namedInputs",
@@ -169,7 +170,8 @@ TEST_F(NodeInit, JsonFilesParseInKeyOrder) {
   EXPECT_EQ(load(".prettierrc").dump(),
             R"({"bracketSpacing":true,"singleQuote":true,"trailingComma":"none","semi":false,)"
             R"("printWidth":80})");
-  EXPECT_EQ(load("tsconfig.base.json")["exclude"].dump(), R"(["node_modules","tmp","lint","docs"])");
+  EXPECT_EQ(load("tsconfig.base.json")["exclude"].dump(),
+            R"(["node_modules","tmp","lint","docs"])");
 }
 
 TEST_F(NodeInit, ScriptsLoadInTheirInterpreters) {

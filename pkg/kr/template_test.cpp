@@ -51,7 +51,8 @@ TEST(ExpandTemplate, ReportsWhereItFails) {
       {"t", "{{ .1a }}", "template: t:1:1: unsupported action \"{{ .1a }}\", want {{ .key }}"},
       {"t", "{{ .a | printf }}",
        "template: t:1:1: unsupported action \"{{ .a | printf }}\", want {{ .key }}"},
-      {"t", "x\n{{ .a\n\n .b }}", "template: t:2:1: unsupported action \"{{ .a .b }}\", want {{ .key }}"},
+      {"t", "x\n{{ .a\n\n .b }}",
+       "template: t:2:1: unsupported action \"{{ .a .b }}\", want {{ .key }}"},
       // The whole text is checked before any key is looked up.
       {"t", "{{ .missing }} {{ x }}",
        "template: t:1:16: unsupported action \"{{ x }}\", want {{ .key }}"},
