@@ -25,6 +25,7 @@ std::vector<Node> tree() {
       {&bundleCmd, &rootCmd},
       {&jsonCmd, &rootCmd},
       {&nodeCmd, &rootCmd},
+      {&initCmd, &nodeCmd},
       {&trimCmd, &rootCmd},
   };
 }
