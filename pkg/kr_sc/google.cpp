@@ -113,9 +113,7 @@ kr::Result<Token> postToken(const OAuthConfig& config,
     }
   }
   if (expires_in > 0) {
-    token.expiry = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now()) +
-                   std::chrono::seconds(expires_in);
+    token.expiry = AddSeconds(Now(), expires_in);
   }
   return token;
 }
@@ -124,8 +122,7 @@ kr::Result<Token> postToken(const OAuthConfig& config,
 // clients, a token this close to its end counts as expired already.
 bool expired(const Token& token) {
   if (!token.expiry) return false;
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return *token.expiry - std::chrono::seconds(10) < now;
+  return AddSeconds(*token.expiry, -10) < Now();
 }
 
 std::string authType(const std::string& type) {

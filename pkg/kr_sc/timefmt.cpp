@@ -42,11 +42,19 @@ int digits(const std::string& text, size_t pos, size_t n) {
 
 }  // namespace
 
-std::string FormatRFC3339(Time t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  long nanos = static_cast<long>((t - secs).count());
-  return formatLocal(static_cast<std::time_t>(secs.time_since_epoch().count()), nanos);
+Time Now() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  return Time{secs.count(), static_cast<int32_t>((ns - secs).count())};
 }
+
+Time AddSeconds(Time t, int64_t seconds) {
+  t.sec += seconds;
+  return t;
+}
+
+std::string FormatRFC3339(Time t) { return formatLocal(static_cast<std::time_t>(t.sec), t.nsec); }
 
 std::optional<Time> ParseRFC3339(const std::string& text) {
   using namespace std::chrono;
@@ -83,8 +91,8 @@ std::optional<Time> ParseRFC3339(const std::string& text) {
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  Time t = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(nanos);
-  return t - seconds(offset);
+  int64_t days = sys_days(date).time_since_epoch().count();
+  return Time{days * 86400 + h * 3600 + mi * 60 + s - offset, static_cast<int32_t>(nanos)};
 }
 
 std::string StartOfDay(std::chrono::system_clock::time_point now) {

@@ -1,12 +1,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace kr_sc {
 
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+// An instant with nanoseconds, over a range of years wider than a 64-bit
+// count of nanoseconds holds (the zero time of the token file is year 1).
+struct Time {
+  int64_t sec = 0;   // since 1970-01-01T00:00:00Z
+  int32_t nsec = 0;  // 0 to 999999999
+  auto operator<=>(const Time&) const = default;
+};
+
+Time Now();
+Time AddSeconds(Time t, int64_t seconds);
 
 // t as RFC 3339 in the local time zone: "2023-03-31T00:00:00+08:00", with
 // the fraction of a second only when it is non-zero (trailing zeros cut)
