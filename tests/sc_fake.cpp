@@ -110,7 +110,8 @@ FakeServices::FakeServices() {
     answer(res, 200, event);
   });
 
-  server_.Post(R"(/v1/databases/([^/]*)/query)", [this](const httplib::Request& req,
+  // The id is matched in the raw target: the decoded path may hold any "/".
+  server_.Post(R"(/v1/databases/(.*)/query)", [this](const httplib::Request& req,
                                                         httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu);
     notion_paths.push_back(req.target);
@@ -128,7 +129,9 @@ FakeServices::FakeServices() {
                  body["filter"]["date"]["on_or_after"].is_string() &&
                  std::regex_match(body["filter"]["date"]["on_or_after"].get<std::string>(), midnight);
     if (!valid) return answer(res, 400, notionError(400, "validation_error", "body failed validation."));
-    std::string id = req.matches[1];
+    std::string id = req.target.substr(0, req.target.find('?'));
+    id = id.substr(std::string("/v1/databases/").size());
+    id = id.substr(0, id.size() - std::string("/query").size());
     if (id.empty()) return answer(res, 400, notionError(400, "invalid_request_url", "Invalid request URL."));
     if (id != database) {
       return answer(res, 404, notionError(404, "object_not_found",
