@@ -1,6 +1,7 @@
 #include "tests/sc_fake.h"
 
-#include <regex>
+#include <re2/re2.h>
+
 #include <stdexcept>
 
 namespace e2e {
@@ -28,8 +29,8 @@ json notionError(int status, const std::string& code, const std::string& message
 }
 
 bool isDate(const json& v) {
-  static const std::regex date(R"(\d{4}-\d{2}-\d{2})");
-  return v.is_string() && std::regex_match(v.get<std::string>(), date);
+  static const RE2 date(R"(\d{4}-\d{2}-\d{2})");
+  return v.is_string() && RE2::FullMatch(v.get<std::string>(), date);
 }
 
 }  // namespace
@@ -120,14 +121,14 @@ FakeServices::FakeServices() {
       return answer(res, 401, notionError(401, "unauthorized", "API token is invalid."));
     }
     json body = json::parse(req.body, nullptr, false);
-    static const std::regex midnight(R"(\d{4}-\d{2}-\d{2}T00:00:00(Z|[+-]\d{2}:\d{2}))");
+    static const RE2 midnight(R"(\d{4}-\d{2}-\d{2}T00:00:00(Z|[+-]\d{2}:\d{2}))");
     bool valid = req.get_header_value("Notion-Version") == "2022-06-28" &&
                  req.get_header_value("Content-Type") == "application/json" &&
                  !body.is_discarded() && body.is_object() && body.size() == 1 &&
                  body.contains("filter") && body["filter"].size() == 2 &&
                  body["filter"]["property"] == "截止日期" && body["filter"]["date"].size() == 1 &&
                  body["filter"]["date"]["on_or_after"].is_string() &&
-                 std::regex_match(body["filter"]["date"]["on_or_after"].get<std::string>(), midnight);
+                 RE2::FullMatch(body["filter"]["date"]["on_or_after"].get<std::string>(), midnight);
     if (!valid) return answer(res, 400, notionError(400, "validation_error", "body failed validation."));
     std::string id = req.target.substr(0, req.target.find('?'));
     id = id.substr(std::string("/v1/databases/").size());

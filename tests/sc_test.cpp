@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "pkg/kr/http.h"
 #include "tests/e2e.h"
@@ -19,10 +19,10 @@ using nlohmann::json;
 // The message of a fatal line, after checking the line's shape:
 // "YYYY/MM/DD HH:MM:SS message\n" and nothing else.
 std::string fatalMessage(const std::string& err) {
-  static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
-  std::smatch m;
-  if (!std::regex_match(err, m, line)) return "not one fatal line: " + err;
-  return m[1];
+  static const RE2 line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
+  std::string message;
+  if (!RE2::FullMatch(err, line, &message)) return "not one fatal line: " + err;
+  return message;
 }
 
 class ScTest : public ::testing::Test {
@@ -143,9 +143,9 @@ TEST_F(ScTest, SyncAddsEachTaskOnce) {
     EXPECT_EQ(fake.events[1]["end"]["date"], "2099-05-02");
 
     ASSERT_FALSE(fake.list_queries.empty());
-    EXPECT_TRUE(std::regex_match(
+    EXPECT_TRUE(RE2::FullMatch(
         fake.list_queries[0],
-        std::regex(R"(orderBy=startTime&showDeleted=false&singleEvents=true&timeMin=\d{4}-\d{2}-\d{2}T00%3A00%3A00(Z|%2B\d\d%3A\d\d|-\d\d%3A\d\d))")))
+        R"(orderBy=startTime&showDeleted=false&singleEvents=true&timeMin=\d{4}-\d{2}-\d{2}T00%3A00%3A00(Z|%2B\d\d%3A\d\d|-\d\d%3A\d\d))"))
         << fake.list_queries[0];
     EXPECT_EQ(fake.notion_paths[0], "/v1/databases/db-1/query");
 
@@ -228,6 +228,8 @@ TEST_F(ScTest, UndecodableTaskIsFatal) {
   noTitle["properties"]["任务"]["title"] = json::array();
   json noDate = e2e::FakeServices::Task("https://www.notion.so/Y-e5", "Y", "2099-01-01");
   noDate["properties"]["截止日期"]["date"] = nullptr;
+  json noName = e2e::FakeServices::Task("https://www.notion.so/W-c3", "W", "2099-01-01");
+  noName["properties"].erase("任务");
   json noProps = e2e::FakeServices::Task("https://www.notion.so/Z-f6", "Z", "2099-01-01");
   noProps.erase("properties");
   static const struct {
@@ -236,6 +238,7 @@ TEST_F(ScTest, UndecodableTaskIsFatal) {
   } cases[] = {
       {&noTitle, "task https://www.notion.so/X-d4: the task has no name"},
       {&noDate, "task https://www.notion.so/Y-e5: the deadline has no date"},
+      {&noName, "task https://www.notion.so/W-c3: the task name is missing"},
       {&noProps, "unable to decode the properties of https://www.notion.so/Z-f6: not a JSON object"},
   };
   for (const auto& c : cases) {
@@ -280,7 +283,7 @@ class Port3000ScTest : public ScTest {
     EXPECT_EQ(params["redirect_uri"], "http://localhost:3000/redirectUrl");
     EXPECT_EQ(params["scope"], "https://www.googleapis.com/auth/calendar.events");
     EXPECT_EQ(params["access_type"], "offline");
-    EXPECT_TRUE(std::regex_match(params["state"], std::regex("[A-Za-z0-9_-]{22,}"))) << params["state"];
+    EXPECT_TRUE(RE2::FullMatch(params["state"], "[A-Za-z0-9_-]{22,}")) << params["state"];
     return params;
   }
 
@@ -329,8 +332,8 @@ TEST_F(Port3000ScTest, ConsentFlowWritesTokenFile) {
 
   EXPECT_EQ(e2e::Mode(tokenFile()), 0600);
   std::string token = s.Read(tokenFile());
-  EXPECT_TRUE(std::regex_match(
-      token, std::regex(R"re(\{"access_token":"ya29\.fake-access-1","token_type":"Bearer",)re"
+  EXPECT_TRUE(RE2::FullMatch(
+      token, (R"re(\{"access_token":"ya29\.fake-access-1","token_type":"Bearer",)re"
                         R"re("refresh_token":"1//fake-refresh-1",)re"
                         R"re("expiry":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)"\}\n)re")))
       << token;

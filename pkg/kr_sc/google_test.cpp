@@ -1,9 +1,9 @@
 #include "pkg/kr_sc/google.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
 
 #include "tests/e2e.h"
@@ -148,7 +148,7 @@ TEST(GoogleConfigTest, StateIsRandomAndURLSafe) {
   for (int i = 0; i < 8; i++) {
     auto state = NewState();
     ASSERT_TRUE(state.ok());
-    EXPECT_TRUE(std::regex_match(*state, std::regex("[A-Za-z0-9_-]{43}"))) << *state;
+    EXPECT_TRUE(RE2::FullMatch(*state, "[A-Za-z0-9_-]{43}")) << *state;
     seen.insert(*state);
   }
   EXPECT_EQ(seen.size(), 8u);

@@ -97,6 +97,7 @@ kr::Result<std::map<std::string, std::string>> PropertyValues(const Page& page) 
 }
 
 kr::Result<std::string> GetDeadLine(const std::string& value) {
+  if (value.empty()) return kr::Error("the deadline is missing");
   auto doc = ParseJSON(value);
   if (!doc.ok()) return doc.error().Wrap("unable to decode the deadline: ");
   if (!doc->is_object()) return kr::Error("unable to decode the deadline: not a JSON object");
@@ -109,6 +110,7 @@ kr::Result<std::string> GetDeadLine(const std::string& value) {
 }
 
 kr::Result<std::string> GetTitle(const std::string& value) {
+  if (value.empty()) return kr::Error("the task name is missing");
   auto doc = ParseJSON(value);
   if (!doc.ok()) return doc.error().Wrap("unable to decode the task name: ");
   if (!doc->is_object()) return kr::Error("unable to decode the task name: not a JSON object");

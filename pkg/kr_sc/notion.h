@@ -48,12 +48,12 @@ kr::Result<notionClient> NewNotionClient();
 kr::Result<std::map<std::string, std::string>> PropertyValues(const Page& page);
 
 // The start of a date property value: "2023-04-02" or
-// "2023-04-02T10:00:00.000+08:00". An error when the value is not a date
-// with a start.
+// "2023-04-02T10:00:00.000+08:00". An error when the value is missing
+// (empty) or is not a date with a start.
 kr::Result<std::string> GetDeadLine(const std::string& value);
 
 // The text of a title property value's first run. An error when the value
-// is not a title or the title is empty.
+// is missing (empty), is not a title or the title has no run.
 kr::Result<std::string> GetTitle(const std::string& value);
 
 // The calendar date of a deadline, for an all-day event: the date part of

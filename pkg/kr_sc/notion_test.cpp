@@ -18,7 +18,8 @@ TEST(NotionTest, GetDeadLine) {
       {R"({"type":"date","date":{"start":"2023-04-02T10:00:00.000+08:00","end":null}})",
        "2023-04-02T10:00:00.000+08:00", true},
       {R"({"type":"date","date":null})", "the deadline has no date", false},
-      {"", "unable to decode the deadline: empty JSON document", false},
+      {"", "the deadline is missing", false},
+      {" ", "unable to decode the deadline: empty JSON document", false},
       {"{\n\"date\" 1", "unable to decode the deadline: invalid JSON at line 2, column 8", false},
       {R"({"date":{"start":7}})", "unable to decode the deadline: \"start\" is not a string", false},
   };
@@ -42,7 +43,7 @@ TEST(NotionTest, GetTitle) {
       {R"({"title":[{"type":"mention","mention":{},"plain_text":"@Bob"}]})", "", true},
       {R"({"title":[]})", "the task has no name", false},
       {R"({"type":"rich_text"})", "the task has no name", false},
-      {"", "unable to decode the task name: empty JSON document", false},
+      {"", "the task name is missing", false},
       {"7", "unable to decode the task name: not a JSON object", false},
   };
   for (const auto& c : cases) {
