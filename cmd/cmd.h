@@ -14,6 +14,7 @@ extern cli::Command bundleCmd;
 extern cli::Command jsonCmd;
 extern cli::Command nodeCmd;
 extern cli::Command initCmd;
+extern cli::Command ngc;
 extern cli::Command trimCmd;
 
 // Builds the command tree, parses the process arguments and runs one

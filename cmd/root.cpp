@@ -26,6 +26,7 @@ std::vector<Node> tree() {
       {&jsonCmd, &rootCmd},
       {&nodeCmd, &rootCmd},
       {&initCmd, &nodeCmd},
+      {&ngc, &rootCmd},
       {&trimCmd, &rootCmd},
   };
 }

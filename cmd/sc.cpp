@@ -1,0 +1,62 @@
+#include <cstdlib>
+
+#include "cmd/cmd.h"
+#include "pkg/kr/kr.h"
+#include "pkg/kr_sc/google.h"
+#include "pkg/kr_sc/notion.h"
+
+namespace cmd {
+
+namespace {
+
+// Whether an event already carries the page's address, i.e. the task was
+// copied by an earlier run.
+bool isExistInsert(const kr_sc::Events& events, const std::string& url) {
+  for (const auto& e : events.items) {
+    if (e.description.find(url) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void runSc(cli::Command&, const std::vector<std::string>&) {
+  auto srv = kr_sc::NewGoogleService();
+  if (!srv.ok()) kr::Fatal(srv.error().message());
+  auto events = srv->ListEventByAfterTodayEvent();
+  if (!events.ok()) kr::Fatal(events.error().message());
+
+  auto notion = kr_sc::NewNotionClient();
+  if (!notion.ok()) kr::Fatal(notion.error().message());
+  const char* database = std::getenv("NOTION_CALENDAR_ID");
+  auto tasks = notion->GetCalendar(database == nullptr ? "" : database);
+  if (!tasks.ok()) kr::Fatal(tasks.error().message());
+
+  for (const auto& page : tasks->results) {
+    if (isExistInsert(*events, page.url)) continue;
+    auto props = kr_sc::PropertyValues(page);
+    if (!props.ok()) kr::Fatal(props.error().message());
+    auto deadline = kr_sc::GetDeadLine((*props)[kr_sc::kDeadlineProperty]);
+    if (!deadline.ok()) kr::Fatal("task " + page.url + ": " + deadline.error().message());
+    auto name = kr_sc::GetTitle((*props)[kr_sc::kTaskProperty]);
+    if (!name.ok()) kr::Fatal("task " + page.url + ": " + name.error().message());
+    // An all-day event takes a date: a deadline with a time of day goes in
+    // on its date.
+    std::string day = kr_sc::AllDayDate(*deadline);
+    kr_sc::GEvent event{
+        .Summary = *name,
+        .Description = page.url,
+        .StartDate = day,
+        .EndDate = day,
+    };
+    if (kr::Error err = srv->InsertEvent(event)) kr::Fatal(err.message());
+  }
+}
+
+}  // namespace
+
+cli::Command ngc{
+    .use = "sc",
+    .short_desc = "sync notion calendar to google calendar",
+    .run = runSc,
+};
+
+}  // namespace cmd

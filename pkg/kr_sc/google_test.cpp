@@ -1,0 +1,181 @@
+#include "pkg/kr_sc/google.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "tests/e2e.h"
+#include "tests/sc_fake.h"
+
+namespace kr_sc {
+namespace {
+
+TEST(GoogleTokenTest, TokenFileFormat) {
+  setenv("TZ", "XST-8", 1);
+  tzset();
+  static const struct {
+    Token token;
+    const char* line;
+  } cases[] = {
+      {{"ya29.a", "Bearer", "1//r", Time{1714557600, 500000000}},
+       R"({"access_token":"ya29.a","token_type":"Bearer","refresh_token":"1//r","expiry":"2024-05-01T18:00:00.5+08:00"})"
+       "\n"},
+      {{"a", "", "", std::nullopt}, R"({"access_token":"a","expiry":"0001-01-01T00:00:00Z"})"
+                                    "\n"},
+      {{"a<b>&c", "Bearer", "", Time{1714557600, 0}},
+       R"({"access_token":"a\u003cb\u003e\u0026c","token_type":"Bearer","expiry":"2024-05-01T18:00:00+08:00"})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeToken(c.token), c.line);
+    auto back = DecodeToken(c.line);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->access_token, c.token.access_token);
+    EXPECT_EQ(back->token_type, c.token.token_type);
+    EXPECT_EQ(back->refresh_token, c.token.refresh_token);
+    EXPECT_EQ(back->expiry, c.token.expiry);
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(GoogleTokenTest, SaveTokenIsPrivateAndReadsBack) {
+  e2e::Scratch s;
+  std::string path = s.Path("sngc_token.json");
+  s.Write(path, "old, readable by all");
+  chmod(path.c_str(), 0644);
+  std::string printed;
+  Token token{"ya29.x", "Bearer", "1//y", Time{1714557600, 123}};
+  ASSERT_FALSE(saveToken(path, token, [&](const std::string& t) { printed += t; }));
+  EXPECT_EQ(printed, "Saving credential file to: " + path + "\n");
+  EXPECT_EQ(e2e::Mode(path), 0600);
+  auto back = tokenFromFile(path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->access_token, "ya29.x");
+  EXPECT_EQ(back->refresh_token, "1//y");
+  EXPECT_EQ(back->expiry, token.expiry);
+
+  auto err = saveToken(s.Path("no/such/dir/token.json"), token, [](const std::string&) {});
+  EXPECT_EQ(err.message().rfind("Unable to cache oauth token: ", 0), 0u) << err.message();
+}
+
+TEST(GoogleTokenTest, DecodeTokenFailures) {
+  static const struct {
+    const char* content;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"not json", "the token file is not JSON"},
+      {"", "the token file is not JSON"},
+      {"[1]", "the token file is not a JSON object"},
+      {R"({"access_token":1})", "\"access_token\" is not a string"},
+      {R"({"access_token":"a","expiry":"yesterday"})", "\"expiry\" is not an RFC 3339 time"},
+      {R"({"access_token":"a","extra":{"x":1}})", nullptr},
+      {R"({"access_token":"a"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = DecodeToken(c.content);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(t.ok()) << c.content;
+      EXPECT_EQ(t->access_token, "a");
+      EXPECT_FALSE(t->expiry);
+    } else {
+      EXPECT_EQ(t.error().message(), c.error) << c.content;
+    }
+  }
+}
+
+TEST(GoogleConfigTest, ConfigFromJSON) {
+  auto web = ConfigFromJSON(R"({"web":{"client_id":"id","client_secret":"sec","redirect_uris":["http://localhost:3000/redirectUrl","http://other"],
+      "auth_uri":"https://a/auth","token_uri":"https://a/token","javascript_origins":["x"]},"installed":{"client_id":"other"}})",
+                            {kCalendarEventsScope});
+  ASSERT_TRUE(web.ok()) << web.error().message();
+  EXPECT_EQ(web->client_id, "id");
+  EXPECT_EQ(web->client_secret, "sec");
+  EXPECT_EQ(web->redirect_url, "http://localhost:3000/redirectUrl");
+  EXPECT_EQ(web->auth_url, "https://a/auth");
+  EXPECT_EQ(web->token_url, "https://a/token");
+  EXPECT_EQ(web->scopes, std::vector<std::string>{kCalendarEventsScope});
+
+  auto installed = ConfigFromJSON(R"({"installed":{"client_id":"i","redirect_uris":["http://localhost"]}})", {});
+  ASSERT_TRUE(installed.ok());
+  EXPECT_EQ(installed->client_id, "i");
+
+  static const struct {
+    const char* content;
+    const char* error;
+  } cases[] = {
+      {"", "empty JSON document"},
+      {"[]", "the client secret file is not a JSON object"},
+      {R"({"web":null})", "no credentials found: neither \"web\" nor \"installed\""},
+      {R"({"web":"x"})", "\"web\" is not an object"},
+      {R"({"web":{"client_id":5,"redirect_uris":["u"]}})", "\"client_id\" is not a string"},
+      {R"({"web":{"redirect_uris":"u"}})", "\"redirect_uris\" is not a list"},
+      {R"({"web":{"redirect_uris":[3]}})", "\"redirect_uris\" holds something other than text"},
+      {"{\n  \"web\": {\n    \"client_secret\": \"abc\u0001\"", "invalid JSON at line 3, column 26"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConfigFromJSON(c.content, {}).error().message(), c.error) << c.content;
+  }
+}
+
+TEST(GoogleConfigTest, UnreadableClientSecretIsNotReplaced) {
+  e2e::Scratch s;
+  std::string path = s.Path("sngc_credentials.json");
+  mkdir(path.c_str(), 0700);
+  auto config = configFromFile(path);
+  EXPECT_EQ(config.error().message(),
+            "unable to read client secret file: read " + path + ": Is a directory");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(GoogleConfigTest, AuthCodeURL) {
+  OAuthConfig config{"id 1", "secret", "http://localhost:3000/redirectUrl",
+                     "https://accounts.google.com/o/oauth2/auth", "https://t", {kCalendarEventsScope}};
+  EXPECT_EQ(AuthCodeURL(config, "st-_"),
+            "https://accounts.google.com/o/oauth2/auth?access_type=offline&client_id=id+1"
+            "&redirect_uri=http%3A%2F%2Flocalhost%3A3000%2FredirectUrl&response_type=code"
+            "&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcalendar.events&state=st-_");
+  config.auth_url = "https://a/auth?hd=example.com";
+  EXPECT_EQ(AuthCodeURL(config, "s").rfind("https://a/auth?hd=example.com&access_type=offline&", 0), 0u);
+}
+
+TEST(GoogleConfigTest, StateIsRandomAndURLSafe) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; i++) {
+    auto state = NewState();
+    ASSERT_TRUE(state.ok());
+    EXPECT_TRUE(RE2::FullMatch(*state, "[A-Za-z0-9_-]{43}")) << *state;
+    seen.insert(*state);
+  }
+  EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(GoogleClientTest, RenewalKeepsRefreshToken) {
+  e2e::FakeServices fake;
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.valid_refresh.insert("1//keep-me");
+  }
+  OAuthConfig config{fake.client_id, fake.client_secret, "http://localhost:3000/redirectUrl",
+                     fake.base() + "/auth", fake.base() + "/token", {kCalendarEventsScope}};
+  TokenClient client(config, Token{"ya29.old", "Bearer", "1//keep-me", Time{1, 0}});
+  kr::HttpRequest list{.url = fake.base() + "/calendar/v3/calendars/primary/events?timeMin=x&"
+                                            "singleEvents=true&showDeleted=false&orderBy=startTime"};
+  for (int i = 0; i < 2; i++) {
+    auto resp = client.Do(list);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, 200) << resp->body;
+  }
+  EXPECT_EQ(client.token().access_token, "ya29.fake-access-1");
+  EXPECT_EQ(client.token().refresh_token, "1//keep-me");
+  ASSERT_TRUE(client.token().expiry);
+  std::lock_guard<std::mutex> lock(fake.mu);
+  EXPECT_EQ(fake.token_requests.size(), 1u) << "a renewed token is used until it expires";
+}
+
+}  // namespace
+}  // namespace kr_sc

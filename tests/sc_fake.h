@@ -1,0 +1,65 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+// Google's token endpoint, the Calendar events list and insert, and
+// Notion's database query on one 127.0.0.1 listener, speaking the real
+// formats and refusing what the real services refuse.
+//
+// Paths: /token, /calendar/v3/calendars/primary/events, /v1/databases/{id}/query.
+class FakeServices {
+ public:
+  FakeServices();
+  ~FakeServices();
+  FakeServices(const FakeServices&) = delete;
+  FakeServices& operator=(const FakeServices&) = delete;
+
+  std::string base() const;  // "http://127.0.0.1:PORT"
+
+  // A client-secret file of the given kind whose endpoints are this fake.
+  std::string ClientSecretJSON(const std::string& kind = "web") const;
+
+  // Environment for kr sc against this fake.
+  std::map<std::string, std::optional<std::string>> Env() const;
+
+  // A task page as Notion sends it.
+  static nlohmann::json Task(const std::string& url, const std::string& name,
+                             const std::string& deadline);
+
+  // What the fakes accept and answer; guarded by mu.
+  std::mutex mu;
+  std::string client_id = "fake-client-id.apps.example.com";
+  std::string client_secret = "fake-client-secret-s3cr3t";
+  std::string code = "fake-auth-code-4/0Ab";        // accepted at the code exchange
+  std::set<std::string> valid_access;              // bearer tokens the Calendar takes
+  std::set<std::string> valid_refresh;             // refresh tokens the token endpoint takes
+  int issued = 0;                                  // access tokens handed out so far
+  std::string notion_token = "secret_fake_notion";
+  std::string database = "db-1";
+  std::vector<nlohmann::json> tasks;               // the database's matching pages
+  bool has_more = false;
+  std::vector<nlohmann::json> events;              // the calendar, as inserted
+
+  // What the fakes saw.
+  std::vector<std::string> token_requests;         // form bodies, in order
+  std::vector<std::string> list_queries;           // query strings of list requests
+  std::vector<std::string> notion_bodies;          // query bodies
+  std::vector<std::string> notion_paths;           // request paths
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,385 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include "pkg/kr/http.h"
+#include "tests/e2e.h"
+#include "tests/sc_fake.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The message of a fatal line, after checking the line's shape:
+// "YYYY/MM/DD HH:MM:SS message\n" and nothing else.
+std::string fatalMessage(const std::string& err) {
+  static const RE2 line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
+  std::string message;
+  if (!RE2::FullMatch(err, line, &message)) return "not one fatal line: " + err;
+  return message;
+}
+
+class ScTest : public ::testing::Test {
+ protected:
+  std::string korvo() const { return s.home() + "/.korvo"; }
+  std::string credentials() const { return korvo() + "/sngc_credentials.json"; }
+  std::string tokenFile() const { return korvo() + "/sngc_token.json"; }
+
+  // A client-secret file for the fake and a token file the fake accepts.
+  void authorise(const std::string& access = "ya29.already-valid",
+                 const std::string& expiry = "2999-01-01T00:00:00Z",
+                 const std::string& refresh = "1//already-valid-refresh") {
+    s.Write(credentials(), fake.ClientSecretJSON());
+    s.Write(tokenFile(), json{{"access_token", access},
+                              {"token_type", "Bearer"},
+                              {"refresh_token", refresh},
+                              {"expiry", expiry}}
+                             .dump() +
+                             "\n");
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.valid_access.insert("ya29.already-valid");
+    fake.valid_refresh.insert("1//already-valid-refresh");
+  }
+
+  e2e::RunResult sc(std::map<std::string, std::optional<std::string>> changes = {}) {
+    e2e::RunOptions options;
+    options.env = fake.Env();
+    for (auto& [k, v] : changes) options.env[k] = v;
+    return s.Kr({"sc"}, options);
+  }
+
+  // No secret may show in what a user or a log sees.
+  void expectNoSecrets(const std::string& text) {
+    for (const std::string& secret : {fake.client_secret, fake.code, fake.notion_token,
+                                      std::string("ya29."), std::string("1//")}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in: " << text;
+    }
+  }
+
+  e2e::Scratch s;
+  e2e::FakeServices fake;
+};
+
+TEST_F(ScTest, ClientSecretFileSteps) {
+  const std::string fillIn = "Please fill in the " + credentials() + " file and restart the program.";
+  const std::string tmpl =
+      "{\n  \"web\": {\n    \"client_id\": \"\",\n    \"client_secret\": \"\",\n"
+      "    \"redirect_uris\": [\n      \"http://localhost:3000/redirectUrl\"\n    ],\n"
+      "    \"auth_uri\": \"https://accounts.google.com/o/oauth2/auth\",\n"
+      "    \"token_uri\": \"https://oauth2.googleapis.com/token\"\n  }\n}";
+
+  auto first = sc();
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(fatalMessage(first.err), fillIn);
+  EXPECT_EQ(s.Read(credentials()), tmpl);
+  EXPECT_EQ(e2e::Mode(credentials()), 0600);
+
+  auto again = sc();
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(fatalMessage(again.err), fillIn);
+
+  static const struct {
+    const char* content;
+    const char* message;
+  } cases[] = {
+      {R"({"other": {"client_id": "x"}})",
+       "no credentials found: neither \"web\" nor \"installed\""},
+      {R"({"web": {"client_id": "x", "client_secret": "y", "redirect_uris": []}})",
+       "missing redirect URL in the client secret file"},
+      {R"({"installed": {"client_id": "x", "client_secret": "y"}})",
+       "missing redirect URL in the client secret file"},
+      {"{\"web\": {\"client_secret\": \"hunter2\" x", "invalid JSON at line 1, column 37"},
+  };
+  for (const auto& c : cases) {
+    s.Write(credentials(), c.content);
+    auto r = sc();
+    EXPECT_EQ(r.status, 1) << c.content;
+    EXPECT_EQ(fatalMessage(r.err),
+              std::string("unable to parse client secret file to config: ") + c.message)
+        << c.content;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST_F(ScTest, SyncAddsEachTaskOnce) {
+  authorise();
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/Pay-rent-a1", "Pay rent", "2099-05-01"),
+                  e2e::FakeServices::Task("https://www.notion.so/Call-<mum>-b2", "Call <mum> & dad",
+                                          "2099-05-02T10:00:00.000+08:00")};
+  }
+  // A proxy that does not exist: the fakes on the loopback must be reached directly.
+  std::map<std::string, std::optional<std::string>> proxies = {
+      {"http_proxy", "http://127.0.0.1:9"}, {"https_proxy", "http://127.0.0.1:9"},
+      {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"ALL_PROXY", "http://127.0.0.1:9"}};
+
+  for (int run = 0; run < 2; run++) {
+    auto r = sc(proxies);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    ASSERT_EQ(fake.events.size(), 2u);
+    json want = {{"summary", "Pay rent"},
+                 {"description", "https://www.notion.so/Pay-rent-a1"},
+                 {"start", {{"date", "2099-05-01"}, {"timeZone", "Asia/Shanghai"}}},
+                 {"end", {{"date", "2099-05-01"}, {"timeZone", "Asia/Shanghai"}}},
+                 {"id", "evt1"},
+                 {"status", "confirmed"}};
+    EXPECT_EQ(fake.events[0], want);
+    // A deadline with a time of day is added on its date.
+    EXPECT_EQ(fake.events[1]["summary"], "Call <mum> & dad");
+    EXPECT_EQ(fake.events[1]["start"]["date"], "2099-05-02");
+    EXPECT_EQ(fake.events[1]["end"]["date"], "2099-05-02");
+
+    ASSERT_FALSE(fake.list_queries.empty());
+    EXPECT_TRUE(RE2::FullMatch(
+        fake.list_queries[0],
+        R"(orderBy=startTime&showDeleted=false&singleEvents=true&timeMin=\d{4}-\d{2}-\d{2}T00%3A00%3A00(Z|%2B\d\d%3A\d\d|-\d\d%3A\d\d))"))
+        << fake.list_queries[0];
+    EXPECT_EQ(fake.notion_paths[0], "/v1/databases/db-1/query");
+
+    // The description no longer names the page: the task goes in again.
+    fake.events[0]["description"] = "moved elsewhere";
+  }
+  auto r = sc();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::lock_guard<std::mutex> lock(fake.mu);
+  ASSERT_EQ(fake.events.size(), 3u);
+  EXPECT_EQ(fake.events[2]["description"], "https://www.notion.so/Pay-rent-a1");
+}
+
+TEST_F(ScTest, ExpiredAccessTokenIsRenewed) {
+  authorise("ya29.expired", "2020-01-01T00:00:00.5+08:00");
+  std::string before = s.Read(tokenFile());
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/T-c3", "T", "2099-01-01")};
+  }
+  auto r = sc();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::lock_guard<std::mutex> lock(fake.mu);
+  ASSERT_EQ(fake.token_requests.size(), 1u);
+  EXPECT_EQ(fake.token_requests[0],
+            "grant_type=refresh_token&refresh_token=1%2F%2Falready-valid-refresh&client_id=" +
+                kr::QueryEscape(fake.client_id) + "&client_secret=" + kr::QueryEscape(fake.client_secret));
+  EXPECT_EQ(fake.events.size(), 1u);
+  // The renewed token lives in memory only.
+  EXPECT_EQ(s.Read(tokenFile()), before);
+}
+
+TEST_F(ScTest, FailuresEndWithOneFatalLine) {
+  static const struct {
+    const char* name;
+    const char* access;  // token file's access token (expired when refresh is used)
+    const char* refresh;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* message;
+  } cases[] = {
+      {"calendar 401", "ya29.unknown", "", {},
+       "unable to retrieve next ten of the user's events: googleapi: Error 401: Invalid Credentials, authError"},
+      {"revoked refresh token", "", "1//revoked", {},
+       "unable to retrieve next ten of the user's events: oauth2: cannot fetch token: 400 Bad Request: "
+       "invalid_grant: Token has been expired or revoked."},
+      {"no NOTION_TOKEN", "ya29.already-valid", "", {{"NOTION_TOKEN", std::nullopt}},
+       "please set NOTION_TOKEN environment variable"},
+      {"empty NOTION_TOKEN", "ya29.already-valid", "", {{"NOTION_TOKEN", ""}},
+       "please set NOTION_TOKEN environment variable"},
+      {"empty NOTION_CALENDAR_ID", "ya29.already-valid", "", {{"NOTION_CALENDAR_ID", ""}},
+       "notion: failed to query database: Invalid request URL. (code: invalid_request_url, status: 400)"},
+      {"unknown database", "ya29.already-valid", "", {{"NOTION_CALENDAR_ID", "nope"}},
+       "notion: failed to query database: Could not find database with ID: nope. (code: "
+       "object_not_found, status: 404)"},
+      {"wrong NOTION_TOKEN", "ya29.already-valid", "", {{"NOTION_TOKEN", "secret_other"}},
+       "notion: failed to query database: API token is invalid. (code: unauthorized, status: 401)"},
+      {"Notion unreachable", "ya29.already-valid", "", {{"KR_NOTION_API_URL", "http://127.0.0.1:9"}},
+       "notion: failed to make HTTP request: POST http://127.0.0.1:9/v1/databases/db-1/query: "},
+  };
+  for (const auto& c : cases) {
+    authorise(c.access, std::string(c.refresh).empty() ? "2999-01-01T00:00:00Z" : "2000-01-01T00:00:00Z",
+              c.refresh);
+    auto r = sc(c.env);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    std::string got = fatalMessage(r.err);
+    if (std::string(c.name) == "Notion unreachable") {
+      // The reason is libcurl's own wording, which differs between versions.
+      got = got.substr(0, std::string(c.message).size());
+    }
+    EXPECT_EQ(got, c.message) << c.name;
+    expectNoSecrets(r.out + r.err);
+  }
+}
+
+TEST_F(ScTest, UndecodableTaskIsFatal) {
+  authorise();
+  json noTitle = e2e::FakeServices::Task("https://www.notion.so/X-d4", "", "2099-01-01");
+  noTitle["properties"]["任务"]["title"] = json::array();
+  json noDate = e2e::FakeServices::Task("https://www.notion.so/Y-e5", "Y", "2099-01-01");
+  noDate["properties"]["截止日期"]["date"] = nullptr;
+  json noName = e2e::FakeServices::Task("https://www.notion.so/W-c3", "W", "2099-01-01");
+  noName["properties"].erase("任务");
+  json noProps = e2e::FakeServices::Task("https://www.notion.so/Z-f6", "Z", "2099-01-01");
+  noProps.erase("properties");
+  static const struct {
+    const json* task;
+    const char* message;
+  } cases[] = {
+      {&noTitle, "task https://www.notion.so/X-d4: the task has no name"},
+      {&noDate, "task https://www.notion.so/Y-e5: the deadline has no date"},
+      {&noName, "task https://www.notion.so/W-c3: the task name is missing"},
+      {&noProps, "unable to decode the properties of https://www.notion.so/Z-f6: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(fake.mu);
+      fake.tasks = {*c.task};
+    }
+    auto r = sc();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(fatalMessage(r.err), c.message);
+  }
+  std::lock_guard<std::mutex> lock(fake.mu);
+  EXPECT_TRUE(fake.events.empty());
+}
+
+// The consent flow listens on port 3000: these tests never run at the same time.
+class Port3000ScTest : public ScTest {
+ protected:
+  // Acts as the browser: reads the printed address, checks it and returns
+  // its parameters.
+  std::map<std::string, std::string> consentAddress(e2e::Process& kr) {
+    const std::string prompt =
+        "Go to the following link in your browser then type the authorization code: \n";
+    // The prompt and the address come in one write.
+    EXPECT_TRUE(kr.WaitForOutput(prompt)) << kr.Out() << kr.Err();
+    std::string out = kr.Out();
+    size_t start = out.find(prompt) + prompt.size();
+    std::string url = out.substr(start, out.find('\n', start) - start);
+    std::map<std::string, std::string> params;
+    std::string query = url.substr(url.find('?') + 1);
+    for (size_t i = 0; i <= query.size();) {
+      size_t amp = query.find('&', i);
+      if (amp == std::string::npos) amp = query.size();
+      std::string kv = query.substr(i, amp - i);
+      size_t eq = kv.find('=');
+      params[kv.substr(0, eq)] = kr::QueryUnescape(kv.substr(eq + 1));
+      i = amp + 1;
+    }
+    EXPECT_EQ(url.substr(0, url.find('?')), fake.base() + "/auth");
+    EXPECT_EQ(params["response_type"], "code");
+    EXPECT_EQ(params["client_id"], fake.client_id);
+    EXPECT_EQ(params["redirect_uri"], "http://localhost:3000/redirectUrl");
+    EXPECT_EQ(params["scope"], "https://www.googleapis.com/auth/calendar.events");
+    EXPECT_EQ(params["access_type"], "offline");
+    EXPECT_TRUE(RE2::FullMatch(params["state"], "[A-Za-z0-9_-]{22,}")) << params["state"];
+    return params;
+  }
+
+  // The browser's redirect to the listener.
+  httplib::Result redirect(const std::string& query, const std::string& path = "/redirectUrl") {
+    httplib::Client browser("127.0.0.1", 3000);
+    return browser.Get(path + query);
+  }
+};
+
+TEST_F(Port3000ScTest, ConsentFlowWritesTokenFile) {
+  s.Write(credentials(), fake.ClientSecretJSON("installed"));
+  // Something that is not a token: consent again, then overwritten, 0600.
+  s.Write(tokenFile(), "not json");
+  chmod(tokenFile().c_str(), 0644);
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/A-a1", "A", "2099-01-01")};
+  }
+  e2e::RunOptions options;
+  options.env = fake.Env();
+  auto kr = s.StartKr({"sc"}, options);
+  auto params = consentAddress(*kr);
+
+  static const char* refused[] = {"?state=wrong&code=stolen", "?code=stolen", ""};
+  for (const char* query : refused) {
+    auto res = redirect(query);
+    ASSERT_TRUE(res) << query;
+    EXPECT_EQ(res->status, 400) << query;
+    EXPECT_EQ(res->body.find("stolen"), std::string::npos);
+  }
+  EXPECT_EQ(kr->Wait(0), -1) << "the flow must keep waiting";
+  auto other = redirect("?state=" + kr::QueryEscape(params["state"]), "/other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+
+  auto ok = redirect("?state=" + kr::QueryEscape(params["state"]) + "&code=" +
+                     kr::QueryEscape(fake.code) + "&scope=x");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "Success! You can close this window now.");
+  EXPECT_EQ(kr->Wait(), 0) << kr->Err();
+  EXPECT_EQ(kr->Err(), "");
+  EXPECT_NE(kr->Out().find("Saving credential file to: " + tokenFile() + "\n"), std::string::npos);
+  expectNoSecrets(kr->Out() + kr->Err());
+
+  EXPECT_EQ(e2e::Mode(tokenFile()), 0600);
+  std::string token = s.Read(tokenFile());
+  EXPECT_TRUE(RE2::FullMatch(
+      token, (R"re(\{"access_token":"ya29\.fake-access-1","token_type":"Bearer",)re"
+                        R"re("refresh_token":"1//fake-refresh-1",)re"
+                        R"re("expiry":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)"\}\n)re")))
+      << token;
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    EXPECT_EQ(fake.events.size(), 1u);
+  }
+
+  // The saved token serves the next run without consent.
+  auto again = sc();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(s.Read(tokenFile()), token);
+}
+
+TEST_F(Port3000ScTest, DeniedConsentEndsWithExchangeError) {
+  s.Write(credentials(), fake.ClientSecretJSON());
+  e2e::RunOptions options;
+  options.env = fake.Env();
+  auto kr = s.StartKr({"sc"}, options);
+  auto params = consentAddress(*kr);
+  auto res = redirect("?error=access_denied&state=" + kr::QueryEscape(params["state"]));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(kr->Wait(), 1);
+  EXPECT_EQ(fatalMessage(kr->Err()),
+            "Unable to retrieve token from web: oauth2: cannot fetch token: 400 Bad Request: "
+            "invalid_grant: Malformed auth code.");
+  EXPECT_EQ(e2e::Mode(tokenFile()), -1);
+}
+
+TEST_F(Port3000ScTest, TakenPortIsFatal) {
+  s.Write(credentials(), fake.ClientSecretJSON());
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3000);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  auto r = sc();
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fatalMessage(r.err), "listen tcp 127.0.0.1:3000: Address already in use");
+}
+
+}  // namespace
