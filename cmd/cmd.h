@@ -10,9 +10,16 @@ namespace cmd {
 // Command records, one per source of this folder. The tree is assembled by
 // Execute from the table in root.cpp.
 extern cli::Command rootCmd;
+extern cli::Command ghCmd;
 extern cli::Command jsonCmd;
 extern cli::Command nodeCmd;
+extern cli::Command rustCmd;
 extern cli::Command trimCmd;
+extern cli::Command vueCmd;
+extern cli::Command completionCmd;
+extern cli::Command completionBashCmd;
+extern cli::Command completionZshCmd;
+extern cli::Command completionFishCmd;
 
 // Builds the command tree, parses the process arguments and runs one
 // handler. Returns the process exit status.

@@ -22,9 +22,16 @@ struct Node {
 
 std::vector<Node> tree() {
   return {
+      {&ghCmd, &rootCmd},
       {&jsonCmd, &rootCmd},
       {&nodeCmd, &rootCmd},
+      {&rustCmd, &rootCmd},
       {&trimCmd, &rootCmd},
+      {&vueCmd, &rootCmd},
+      {&completionCmd, &rootCmd},
+      {&completionBashCmd, &completionCmd},
+      {&completionZshCmd, &completionCmd},
+      {&completionFishCmd, &completionCmd},
   };
 }
 
