@@ -238,7 +238,6 @@ std::string ZshCompletion(const Command& root) {
       "_cands=()");
   s += "}\n\n";
   s += fill(R"SH(_@ID@() {
-    emulate -L zsh
     local cmdpath=@PROG@ word i=2 stop=0
     local -a _cands names
     # stop: 0 while words still name subcommands, 1 after a positional
