@@ -211,10 +211,11 @@ std::vector<std::string> helpSection(const std::string& help, const std::string&
 // What bash offers for words (the last one being completed) with the script
 // kr prints, or "<error: ...>" when the script failed.
 std::vector<std::string> bashOffers(const Scratch& s, std::vector<std::string> words) {
-  std::vector<std::string> args{"bash", "--norc", "-c",
-                                "source <(\"$1\" completion bash) && COMP_WORDS=(\"${@:2}\") && "
-                                "COMP_CWORD=$(($# - 2)) && _kr && printf '%s\\n' \"${COMPREPLY[@]}\"",
-                                "bash", KR_BINARY};
+  std::vector<std::string> args{
+      "bash", "--norc", "-c",
+      "source <(\"$1\" completion bash) && COMP_WORDS=(\"${@:2}\") && "
+      "COMP_CWORD=$(($# - 2)) && _kr && printf '%s\\n' \"${COMPREPLY[@]}\"",
+      "bash", KR_BINARY};
   args.insert(args.end(), words.begin(), words.end());
   e2e::RunOptions options;
   options.env["HOME"] = s.home();
@@ -231,8 +232,9 @@ std::vector<std::string> bashOffers(const Scratch& s, std::vector<std::string> w
 TEST(KrCompletionTest, ListedInHelp) {
   Scratch s;
   RunResult r = s.Kr({"--help"});
-  EXPECT_NE(r.out.find("\n  completion  Generate the autocompletion script for the specified shell\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\n  completion  Generate the autocompletion script for the specified shell\n"),
+      std::string::npos)
       << r.out;
   r = s.Kr({"completion"});
   EXPECT_NE(r.out.find("Available Commands:\n"

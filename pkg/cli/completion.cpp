@@ -104,7 +104,8 @@ std::string fill(std::string text, const Command& root) {
       {"@FISHPROG@", fishQuote(root.Name())},
   };
   for (const auto& [key, value] : keys) {
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    for (size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size())) {
       text.replace(at, key.size(), value);
     }
   }
