@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <sstream>
 
 #include "tests/e2e.h"
@@ -193,17 +192,36 @@ TEST(VueTest, RefusesAnExistingConfigAndShowsHelpWithoutTheFlag) {
   EXPECT_EQ(s.Read("webpack.config.js"), "module.exports = {};\n");
 }
 
-// The words of a help section ("Available Commands:" or "Flags:") that
-// match pattern's first group, in order.
-std::vector<std::string> helpSection(const std::string& help, const std::string& title,
-                                     const std::regex& pattern) {
+// The first word of each line of a help section ("Available Commands:"):
+// the command names.
+std::vector<std::string> helpCommands(const std::string& help) {
   std::vector<std::string> out;
-  size_t at = help.find("\n" + title + "\n");
+  size_t at = help.find("\nAvailable Commands:\n");
   if (at == std::string::npos) return out;
-  std::istringstream in(help.substr(at + title.size() + 2));
-  for (std::string line; std::getline(in, line) && !line.empty();) {
-    std::smatch m;
-    if (std::regex_search(line, m, pattern)) out.push_back(m[1]);
+  std::istringstream in(help.substr(at + 1));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && !line.empty()) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    out.push_back(name);
+  }
+  return out;
+}
+
+// The "--name" forms of the "Flags:" section of a help text.
+std::vector<std::string> helpLongFlags(const std::string& help) {
+  std::vector<std::string> out;
+  size_t at = help.find("\nFlags:\n");
+  if (at == std::string::npos) return out;
+  std::istringstream in(help.substr(at + 1));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && !line.empty()) {
+    size_t dash = line.find("--");
+    if (dash == std::string::npos) continue;
+    out.push_back(line.substr(dash, line.find(' ', dash) - dash));
   }
   return out;
 }
@@ -249,7 +267,6 @@ TEST(KrCompletionTest, ListedInHelp) {
 // offers the subcommands and the long flags its help lists.
 TEST(KrCompletionTest, BashOffersWhatTheHelpLists) {
   Scratch s;
-  const std::regex command(R"(^  (\S+) )"), longFlag(R"((--[a-z-]+))");
   std::vector<std::vector<std::string>> paths{{}};
   for (size_t i = 0; i < paths.size(); i++) {
     std::vector<std::string> args = paths[i];
@@ -259,11 +276,11 @@ TEST(KrCompletionTest, BashOffersWhatTheHelpLists) {
     words.insert(words.end(), paths[i].begin(), paths[i].end());
     std::string where = ::testing::PrintToString(words);
 
-    std::vector<std::string> children = helpSection(help, "Available Commands:", command);
+    std::vector<std::string> children = helpCommands(help);
     words.push_back("");
     EXPECT_EQ(bashOffers(s, words), children) << where;
     words.back() = "--";
-    EXPECT_EQ(bashOffers(s, words), helpSection(help, "Flags:", longFlag)) << where;
+    EXPECT_EQ(bashOffers(s, words), helpLongFlags(help)) << where;
 
     for (const auto& child : children) {
       if (child == "help") continue;  // its arguments are topics, not subcommands
