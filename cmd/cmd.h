@@ -11,11 +11,18 @@ namespace cmd {
 // Execute from the table in root.cpp.
 extern cli::Command rootCmd;
 extern cli::Command bundleCmd;
+extern cli::Command ghCmd;
 extern cli::Command jsonCmd;
 extern cli::Command nodeCmd;
 extern cli::Command initCmd;
+extern cli::Command rustCmd;
 extern cli::Command ngc;
 extern cli::Command trimCmd;
+extern cli::Command vueCmd;
+extern cli::Command completionCmd;
+extern cli::Command completionBashCmd;
+extern cli::Command completionZshCmd;
+extern cli::Command completionFishCmd;
 
 // Builds the command tree, parses the process arguments and runs one
 // handler. Returns the process exit status.

@@ -23,11 +23,18 @@ struct Node {
 std::vector<Node> tree() {
   return {
       {&bundleCmd, &rootCmd},
+      {&ghCmd, &rootCmd},
       {&jsonCmd, &rootCmd},
       {&nodeCmd, &rootCmd},
       {&initCmd, &nodeCmd},
+      {&rustCmd, &rootCmd},
       {&ngc, &rootCmd},
       {&trimCmd, &rootCmd},
+      {&vueCmd, &rootCmd},
+      {&completionCmd, &rootCmd},
+      {&completionBashCmd, &completionCmd},
+      {&completionZshCmd, &completionCmd},
+      {&completionFishCmd, &completionCmd},
   };
 }
 

@@ -8,7 +8,7 @@ want=(cmake g++ make pkg-config ca-certificates
       libre2-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
       libtomlplusplus-dev libgtest-dev libgmock-dev
       clang libclang-rt-14-dev
-      golang-go nodejs npm chromium bsdutils)
+      golang-go nodejs npm chromium bsdutils zsh fish)
 if [[ "${1:-test}" == bench ]]; then
   want+=(libbenchmark-dev ripgrep jq python3 time)
 fi

@@ -1,0 +1,40 @@
+#include "pkg/kr_vue/vue_to_webpack.h"
+
+#include <cstdio>
+
+#include "pkg/kr/kr.h"
+
+namespace kr_vue {
+
+namespace {
+
+constexpr char kWebpackConfig[] = "webpack.config.js";
+
+}  // namespace
+
+std::string WebpackShim() {
+  // The line of two spaces is there on purpose; spelled out line by line so
+  // that no editor trims it.
+  return "\n"
+         "// this file is for cases where we need to access the\n"
+         "// webpack config as a file when using CLI commands.\n"
+         "  \n"
+         "const Service = require(\"@vue/cli-service/lib/Service\");\n"
+         "\n"
+         "let service = process.VUE_CLI_SERVICE;\n"
+         "\n"
+         "if (!service || process.env.VUE_CLI_API_MODE) {\n"
+         "  service = new Service(process.env.VUE_CLI_CONTEXT || process.cwd());\n"
+         "  service.init(process.env.VUE_CLI_MODE || process.env.NODE_ENV);\n"
+         "}\n"
+         "\n"
+         "module.exports = service.resolveWebpackConfig();";
+}
+
+kr::Error Vue2Webpack() {
+  if (kr::IsExist(kWebpackConfig)) return kr::Error("webpack.config.js is already exist");
+  std::printf("write => %s\n", kWebpackConfig);
+  return kr::WriteFileAtomic(kWebpackConfig, WebpackShim(), 0644);
+}
+
+}  // namespace kr_vue

@@ -1,0 +1,318 @@
+// kr gh, kr rust, kr vue and kr completion, run as a user would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "tests/e2e.h"
+
+namespace {
+
+using e2e::RunResult;
+using e2e::Scratch;
+
+TEST(GhTest, RunsTheLineWithTheAddressThroughTheProxy) {
+  static const struct {
+    std::string line, out;
+  } cases[] = {
+      {"echo https://github.com/a/b",
+       "run =>  echo https://ghproxy.com/https://github.com/a/b\n"
+       "https://ghproxy.com/https://github.com/a/b\n\n"},
+      // Standard error is collected with standard output, in order.
+      {"echo out; echo err >&2; echo https://github.com/a/b",
+       "run =>  echo out; echo err >&2; echo https://ghproxy.com/https://github.com/a/b\n"
+       "out\nerr\nhttps://ghproxy.com/https://github.com/a/b\n\n"},
+      // A trailing space leaves an empty address: the bare prefix.
+      {"echo hi ", "run =>  echo hi https://ghproxy.com/\nhi https://ghproxy.com/\n\n"},
+      // A failing command shows only its exit status, not its messages.
+      {"sh -c 'echo noise; echo more >&2; exit 3' x",
+       "run =>  sh -c 'echo noise; echo more >&2; exit 3' https://ghproxy.com/x\nexit status 3\n"},
+      // A single word is the address; the line the shell runs starts with a
+      // space and names the relative path https:/ghproxy.com/hello.
+      {"hello", "run =>   https://ghproxy.com/hello\nproxied hello\n\n"},
+  };
+  Scratch s;
+  s.Write("https:/ghproxy.com/hello", "#!/bin/sh\necho proxied hello\n");
+  ASSERT_EQ(chmod(s.Path("https:/ghproxy.com/hello").c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    RunResult r = s.Kr({"gh", c.line});
+    EXPECT_EQ(r.status, 0) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+    EXPECT_EQ(r.err, "") << c.line;
+  }
+}
+
+const char kCargoTables[] =
+    "\n[source.crates-io]\nreplace-with = 'ustc'\n[source.ustc]\n"
+    "registry = \"https://mirrors.ustc.edu.cn/crates.io-index\"";
+
+TEST(RustTest, HelpAndUnknownRegistry) {
+  Scratch s;
+  RunResult r = s.Kr({"rust"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "rust\n\nUsage:\n  kr rust [flags]\n\nFlags:\n"
+            "  -h, --help              help for rust\n"
+            "  -r, --registry string   rust registry\n");
+  r = s.Kr({"rust", "-r", "UTSC"});  // the keyword is case-sensitive
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "unknown registry, only support utsc\n");
+  EXPECT_EQ(e2e::Mode(s.home() + "/.cargo"), -1);
+}
+
+TEST(RustTest, NoCargoFolderIsAWriteErrorAndStaysMissing) {
+  Scratch s;
+  std::string path = s.home() + "/.cargo/config";
+  RunResult r = s.Kr({"rust", "-r", "utsc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "write to " + path + "\nopen " + path + ": No such file or directory\n");
+  EXPECT_EQ(e2e::Mode(s.home() + "/.cargo"), -1);
+}
+
+TEST(RustTest, WritesOnceAndKeepsOtherSettings) {
+  static const struct {
+    std::string existing;  // "" for no file
+    mode_t mode;
+  } cases[] = {
+      {"", 0644},
+      {"[build]\njobs = 2\n\n[registries.corp]\nindex = \"https://corp/index\"  # keep\n", 0600},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    std::string path = s.home() + "/.cargo/config";
+    s.Write(s.home() + "/.cargo/.keep", "");
+    if (!c.existing.empty()) {
+      s.Write(path, c.existing);
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    }
+    RunResult r = s.Kr({"rust", "-r", "utsc"});
+    EXPECT_EQ(r.status, 0) << c.existing;
+    EXPECT_EQ(r.out, "write to " + path + "\n");
+    EXPECT_EQ(s.Read(path), c.existing + kCargoTables);
+    EXPECT_EQ(e2e::Mode(path), static_cast<int>(c.mode));
+
+    // A second run must not add the tables again: Cargo rejects a file
+    // that defines a table twice.
+    r = s.Kr({"rust", "-r", "utsc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "write to " + path + "\n" + path +
+                         " already uses the ustc mirror, left unchanged\n");
+    EXPECT_EQ(s.Read(path), c.existing + kCargoTables);
+  }
+}
+
+TEST(RustTest, RefusesConflictingOrBrokenConfigUntouched) {
+  static const struct {
+    std::string existing, message;
+  } cases[] = {
+      {"[source.crates-io]\nreplace-with = 'tuna'\n[source.tuna]\nregistry = \"https://t\"\n",
+       " already has [source.crates-io] settings, left unchanged"},
+      {"[build\njobs = 2\n",
+       " is not valid TOML (line 1, column 7: Error while parsing table header: "
+       "expected ']', saw '\\n'), left unchanged"},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    std::string path = s.home() + "/.cargo/config";
+    s.Write(path, c.existing);
+    RunResult r = s.Kr({"rust", "-r", "utsc"});
+    EXPECT_EQ(r.status, 1) << c.existing;
+    EXPECT_EQ(r.out, "write to " + path + "\n" + path + c.message + "\n");
+    EXPECT_EQ(s.Read(path), c.existing);
+  }
+}
+
+// Stands in for the Vue CLI's service: records how it was made.
+const char kFakeService[] = R"(module.exports = class Service {
+  constructor(context) { this.context = context; }
+  init(mode) { this.mode = mode; }
+  resolveWebpackConfig() { return this.context + " " + this.mode; }
+};
+)";
+
+TEST(VueTest, WritesAShimThatResolvesTheServiceConfig) {
+  Scratch s;
+  RunResult r = s.Kr({"vue", "-w"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "write => webpack.config.js\n");
+  EXPECT_EQ(e2e::Mode(s.Path("webpack.config.js")), 0644);
+  std::string shim = s.Read("webpack.config.js");
+  EXPECT_EQ(shim.rfind("\n// this file is for cases where we need to access the\n"
+                       "// webpack config as a file when using CLI commands.\n  \n",
+                       0),
+            0u)
+      << shim;
+  EXPECT_NE(shim.back(), '\n');
+
+  RunResult check = e2e::Run("/usr/bin/env", {"node", "--check", s.Path("webpack.config.js")});
+  EXPECT_EQ(check.status, 0) << check.err;
+
+  s.Write("node_modules/@vue/cli-service/lib/Service.js", kFakeService);
+  static const struct {
+    std::string preset;  // JavaScript run before loading the shim
+    std::map<std::string, std::optional<std::string>> env;
+    std::string want;
+  } cases[] = {
+      {"", {{"VUE_CLI_CONTEXT", "/ctx"}, {"VUE_CLI_MODE", "production"}, {"NODE_ENV", "test"}},
+       "/ctx production"},
+      {"", {{"NODE_ENV", "development"}}, s.work() + " development"},
+      {"process.VUE_CLI_SERVICE = { resolveWebpackConfig: () => 'running' };",
+       {{"NODE_ENV", "development"}}, "running"},
+      {"process.VUE_CLI_SERVICE = { resolveWebpackConfig: () => 'running' };",
+       {{"VUE_CLI_API_MODE", "1"}, {"VUE_CLI_MODE", "serve"}}, s.work() + " serve"},
+  };
+  for (const auto& c : cases) {
+    e2e::RunOptions options;
+    options.cwd = s.work();
+    options.env = {{"VUE_CLI_CONTEXT", std::nullopt}, {"VUE_CLI_MODE", std::nullopt},
+                   {"VUE_CLI_API_MODE", std::nullopt}, {"NODE_ENV", std::nullopt}};
+    for (const auto& [k, v] : c.env) options.env[k] = v;
+    RunResult node = e2e::Run(
+        "/usr/bin/env",
+        {"node", "-e", c.preset + "console.log(require('./webpack.config.js'))"}, options);
+    EXPECT_EQ(node.status, 0) << node.err;
+    EXPECT_EQ(node.out, c.want + "\n") << c.preset;
+  }
+}
+
+TEST(VueTest, RefusesAnExistingConfigAndShowsHelpWithoutTheFlag) {
+  Scratch s;
+  RunResult r = s.Kr({"vue"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "vue\n\nUsage:\n  kr vue [flags]\n\nFlags:\n"
+            "  -h, --help      help for vue\n"
+            "  -w, --webpack   webpack config file\n");
+  EXPECT_EQ(e2e::Mode(s.Path("webpack.config.js")), -1);
+
+  s.Write("webpack.config.js", "module.exports = {};\n");
+  r = s.Kr({"vue", "-w"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "webpack.config.js is already exist\n");
+  EXPECT_EQ(s.Read("webpack.config.js"), "module.exports = {};\n");
+}
+
+// The first word of each line of a help section ("Available Commands:"):
+// the command names.
+std::vector<std::string> helpCommands(const std::string& help) {
+  std::vector<std::string> out;
+  size_t at = help.find("\nAvailable Commands:\n");
+  if (at == std::string::npos) return out;
+  std::istringstream in(help.substr(at + 1));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && !line.empty()) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    out.push_back(name);
+  }
+  return out;
+}
+
+// The "--name" forms of the "Flags:" section of a help text.
+std::vector<std::string> helpLongFlags(const std::string& help) {
+  std::vector<std::string> out;
+  size_t at = help.find("\nFlags:\n");
+  if (at == std::string::npos) return out;
+  std::istringstream in(help.substr(at + 1));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && !line.empty()) {
+    size_t dash = line.find("--");
+    if (dash == std::string::npos) continue;
+    out.push_back(line.substr(dash, line.find(' ', dash) - dash));
+  }
+  return out;
+}
+
+// What bash offers for words (the last one being completed) with the script
+// kr prints, or "<error: ...>" when the script failed.
+std::vector<std::string> bashOffers(const Scratch& s, std::vector<std::string> words) {
+  std::vector<std::string> args{
+      "bash", "--norc", "-c",
+      "source <(\"$1\" completion bash) && COMP_WORDS=(\"${@:2}\") && "
+      "COMP_CWORD=$(($# - 2)) && _kr && printf '%s\\n' \"${COMPREPLY[@]}\"",
+      "bash", KR_BINARY};
+  args.insert(args.end(), words.begin(), words.end());
+  e2e::RunOptions options;
+  options.env["HOME"] = s.home();
+  RunResult r = e2e::Run("/usr/bin/env", args, options);
+  if (r.status != 0 || !r.err.empty()) return {"<error: " + r.err + ">"};
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(KrCompletionTest, ListedInHelp) {
+  Scratch s;
+  RunResult r = s.Kr({"--help"});
+  EXPECT_NE(
+      r.out.find("\n  completion  Generate the autocompletion script for the specified shell\n"),
+      std::string::npos)
+      << r.out;
+  r = s.Kr({"completion"});
+  EXPECT_NE(r.out.find("Available Commands:\n"
+                       "  bash        Generate the autocompletion script for bash\n"
+                       "  fish        Generate the autocompletion script for fish\n"
+                       "  zsh         Generate the autocompletion script for zsh\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// The bash script follows whatever tree kr has: at every command, bash
+// offers the subcommands and the long flags its help lists.
+TEST(KrCompletionTest, BashOffersWhatTheHelpLists) {
+  Scratch s;
+  std::vector<std::vector<std::string>> paths{{}};
+  for (size_t i = 0; i < paths.size(); i++) {
+    std::vector<std::string> args = paths[i];
+    args.push_back("--help");
+    std::string help = s.Kr(args).out;
+    std::vector<std::string> words = {"kr"};
+    words.insert(words.end(), paths[i].begin(), paths[i].end());
+    std::string where = ::testing::PrintToString(words);
+
+    std::vector<std::string> children = helpCommands(help);
+    words.push_back("");
+    EXPECT_EQ(bashOffers(s, words), children) << where;
+    words.back() = "--";
+    EXPECT_EQ(bashOffers(s, words), helpLongFlags(help)) << where;
+
+    for (const auto& child : children) {
+      if (child == "help") continue;  // its arguments are topics, not subcommands
+      paths.push_back(paths[i]);
+      paths.back().push_back(child);
+    }
+  }
+  EXPECT_GE(paths.size(), 8u);  // the walk did reach the commands
+
+  static const struct {
+    std::vector<std::string> words;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"kr", "j"}, {"json"}},
+      {{"kr", "completion", "z"}, {"zsh"}},
+      {{"kr", "rust", "-r", ""}, {}},  // a value: left to filename completion
+      {{"kr", "rust", "-r", "utsc", "-"}, {"--help", "--registry", "-h", "-r"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bashOffers(s, c.words), c.want) << ::testing::PrintToString(c.words);
+  }
+}
+
+TEST(KrCompletionTest, ZshAndFishScriptsParse) {
+  Scratch s;
+  for (const std::string shell : {"zsh", "fish"}) {
+    RunResult r = s.Kr({"completion", shell});
+    ASSERT_EQ(r.status, 0) << shell;
+    s.Write("script." + shell, r.out);
+    RunResult check = e2e::Run("/usr/bin/env", {shell, "-n", s.Path("script." + shell)});
+    EXPECT_EQ(check.status, 0) << shell << ": " << check.err;
+  }
+}
+
+}  // namespace
