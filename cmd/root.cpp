@@ -23,6 +23,7 @@ struct Node {
 std::vector<Node> tree() {
   return {
       {&jsonCmd, &rootCmd},
+      {&mindmapCmd, &rootCmd},
       {&nodeCmd, &rootCmd},
       {&trimCmd, &rootCmd},
   };
