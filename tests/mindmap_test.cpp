@@ -51,6 +51,18 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
+// Whether this machine can use the IPv6 loopback address.
+bool hasIPv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
 // Started `kr mindmap -p` prints its line before it binds: wait until the
 // port answers.
 bool waitUntilServing(int port) {
@@ -151,8 +163,10 @@ TEST(MindmapCmdTest, ServesPageForEveryPathAndMethod) {
   answers.emplace_back("PATCH", client.Patch("/x", "body", "text/plain"));
   answers.emplace_back("DELETE", client.Delete("/x/y"));
   answers.emplace_back("OPTIONS", client.Options("*"));
-  httplib::Client v6("::1", port);
-  answers.emplace_back("GET over IPv6", v6.Get("/v6"));
+  if (hasIPv6Loopback()) {
+    httplib::Client v6("::1", port);
+    answers.emplace_back("GET over IPv6", v6.Get("/v6"));
+  }
   for (auto& [name, res] : answers) {
     ASSERT_TRUE(res) << name << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200) << name;
