@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <regex>
-#include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pkg/kr_mindmap/mindmap.h"
 #include "tests/e2e.h"
@@ -74,11 +72,18 @@ bool waitUntilServing(int port) {
   return false;
 }
 
+// err is one fatal line: "YYYY/MM/DD HH:MM:SS message".
 void expectFatal(const std::string& err, const std::string& message) {
-  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m, line)) << err;
-  EXPECT_EQ(m[1], message);
+  const std::string stamp = "0000/00/00 00:00:00 ";  // 0 stands for a digit
+  ASSERT_EQ(err.size(), stamp.size() + message.size() + 1) << err;
+  for (size_t i = 0; i < stamp.size(); i++) {
+    if (stamp[i] == '0') {
+      EXPECT_TRUE(err[i] >= '0' && err[i] <= '9') << err;
+    } else {
+      EXPECT_EQ(err[i], stamp[i]) << err;
+    }
+  }
+  EXPECT_EQ(err.substr(stamp.size()), message + "\n");
 }
 
 TEST(MindmapCmdTest, WritesPageIntoWorkingDirectory) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,9 +28,10 @@ TEST(MindmapTest, TemplateShape) {
   // The libraries, at the versions the drawing script is written against,
   // in load order: the view needs d3, the toolbar needs the view.
   std::vector<std::string> assets;
-  std::regex url(R"re("https://cdn\.jsdelivr\.net/npm/([^"]+)")re");
-  for (std::sregex_iterator it(page.begin(), page.end(), url), end; it != end; ++it) {
-    assets.push_back((*it)[1]);
+  const std::string cdn = "\"https://cdn.jsdelivr.net/npm/";
+  for (size_t at = page.find(cdn); at != std::string::npos; at = page.find(cdn, at + 1)) {
+    size_t start = at + cdn.size();
+    assets.push_back(page.substr(start, page.find('"', start) - start));
   }
   EXPECT_EQ(assets, (std::vector<std::string>{
                         "markmap-toolbar@0.14.4/dist/style.css",
