@@ -40,10 +40,14 @@ void socketOptions(socket_t sock) {
   setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
 }
 
+// Binds the wildcard address, leaving errno set on failure.
 bool bindAll(httplib::Server& server, int port) {
+  errno = 0;
   if (server.bind_to_port("::", port)) return true;
+  if (errno == EADDRINUSE || errno == EACCES) return false;
   // A system without IPv6 still has IPv4.
-  return (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) && server.bind_to_port("0.0.0.0", port);
+  errno = 0;
+  return server.bind_to_port("0.0.0.0", port);
 }
 
 }  // namespace
@@ -55,6 +59,9 @@ kr::Error Serve(const std::string& page, const std::string& port) {
 
   httplib::Server server;
   server.set_socket_options(socketOptions);
+  // Stopping waits for idle kept-alive connections, which a browser leaves
+  // open: keep them short so that Ctrl-C ends the server at once.
+  server.set_keep_alive_timeout(1);
   // Every request gets the page, before any routing by path or method.
   server.set_pre_routing_handler([&page](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
@@ -73,7 +80,6 @@ kr::Error Serve(const std::string& page, const std::string& port) {
   // A client that hangs up mid-answer must not end the server.
   signal(SIGPIPE, SIG_IGN);
 
-  errno = 0;
   if (!bindAll(server, number)) {
     int err = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
