@@ -160,6 +160,8 @@ TEST(MindmapCmdTest, ServesPageForEveryPathAndMethod) {
 
   std::string page = kr_mindmap::Mindmap(kOutline);
   httplib::Client client("127.0.0.1", port);
+  // One connection for all: a request body left unread would garble the next.
+  client.set_keep_alive(true);
   std::vector<std::pair<std::string, httplib::Result>> answers;
   answers.emplace_back("GET /", client.Get("/"));
   answers.emplace_back("GET deep", client.Get("/deep/path/plan.md.html?x=1#top"));
@@ -168,6 +170,11 @@ TEST(MindmapCmdTest, ServesPageForEveryPathAndMethod) {
   answers.emplace_back("PATCH", client.Patch("/x", "body", "text/plain"));
   answers.emplace_back("DELETE", client.Delete("/x/y"));
   answers.emplace_back("OPTIONS", client.Options("*"));
+  httplib::Request trace;
+  trace.method = "TRACE";
+  trace.path = "/trace";
+  answers.emplace_back("TRACE", client.send(trace));
+  answers.emplace_back("GET after all", client.Get("/"));
   if (hasIPv6Loopback()) {
     httplib::Client v6("::1", port);
     answers.emplace_back("GET over IPv6", v6.Get("/v6"));

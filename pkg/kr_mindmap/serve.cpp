@@ -62,10 +62,23 @@ kr::Error Serve(const std::string& page, const std::string& port) {
   // Stopping waits for idle kept-alive connections, which a browser leaves
   // open: keep them short so that Ctrl-C ends the server at once.
   server.set_keep_alive_timeout(1);
-  // Every request gets the page, before any routing by path or method.
-  server.set_pre_routing_handler([&page](const httplib::Request&, httplib::Response& res) {
+  // Every request gets the page. The methods with routes go through them,
+  // so that a request body is read off the connection before the answer
+  // and a kept-alive connection stays in step; the rest (TRACE, CONNECT)
+  // carry no body and are answered before routing.
+  auto answer = [&page](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_content(page, "text/html; charset=utf-8");
+  };
+  const std::string any = ".*";
+  server.Get(any, answer).Post(any, answer).Put(any, answer).Patch(any, answer);
+  server.Delete(any, answer).Options(any, answer);
+  server.set_pre_routing_handler([answer](const httplib::Request& req, httplib::Response& res) {
+    static const char* const routed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    for (const char* method : routed) {
+      if (req.method == method) return httplib::Server::HandlerResponse::Unhandled;
+    }
+    answer(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
 
