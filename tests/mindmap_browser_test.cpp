@@ -48,7 +48,8 @@ console.log("hi");
 // folders, as on the CDN.
 std::string packageCache() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
-  std::string base = xdg != nullptr && *xdg != 0 ? xdg : std::string(std::getenv("HOME")) + "/.cache";
+  const char* home = std::getenv("HOME");
+  std::string base = xdg != nullptr && *xdg != 0 ? xdg : std::string(home ? home : "") + "/.cache";
   return base + "/kr-test-npm/npm";
 }
 
@@ -104,20 +105,17 @@ class Mirror {
   std::map<std::string, int> requests_;  // path -> last status
 };
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to,
-                       int* count) {
-  *count = 0;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-    ++*count;
-  }
-  return text;
-}
-
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
   return n;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 struct NodeText {
@@ -163,9 +161,8 @@ TEST(MindmapBrowserTest, DrawsEveryNodeAndTheToolbar) {
 
   // A copy pointed at the local mirror; the page kr wrote stays as it is.
   Mirror mirror(packages);
-  int assets = 0;
-  std::string copy = replaceAll(page, kCDN, mirror.prefix(), &assets);
-  EXPECT_EQ(assets, 8);
+  EXPECT_EQ(count(page, kCDN), 8u);
+  std::string copy = replaceAll(page, kCDN, mirror.prefix());
   EXPECT_EQ(copy.find("jsdelivr"), std::string::npos);
   mirror.SetPage(copy);
 
