@@ -34,7 +34,7 @@ test-asan:
 	  ctest --output-on-failure -j$(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-go-cache
 
 # Each bench/*.sh builds its own input outside the repository, runs kr and
 # the tool a user would use instead on it, and prints the ratios.

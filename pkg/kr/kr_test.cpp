@@ -149,9 +149,15 @@ TEST(KrTest, RunProcessReportsOutputAndStatus) {
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(*ok, "out\nerr\n");
 
-  auto env = RunProcess({"sh", "-c", "printf %s \"$KR_X\""},
-                        {.extra_env = {"KR_X=first", "KR_X=last"}, .capture_output = true});
-  EXPECT_EQ(*env, "last");
+  // An inherited value is replaced, not shadowed: a child reading the first
+  // entry of a name sees the new one too.
+  setenv("KR_X", "inherited", 1);
+  auto env = RunProcess({"env"}, {.extra_env = {"KR_X=first", "KR_X=last"}, .capture_output = true});
+  unsetenv("KR_X");
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(env->find("KR_X=inherited"), std::string::npos) << *env;
+  EXPECT_EQ(env->find("KR_X=first"), std::string::npos) << *env;
+  EXPECT_NE(env->find("KR_X=last\n"), std::string::npos) << *env;
 
   EXPECT_EQ(RunProcess({"sh", "-c", "echo hidden; exit 3"}).error().message(), "exit status 3");
   EXPECT_EQ(RunProcess({"sh", "-c", "kill -9 $$"}).error().message(), "signal: killed");
