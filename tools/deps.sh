@@ -48,3 +48,7 @@ if ((${#missing[@]})); then
 elif ! command -v dpkg-query >/dev/null 2>&1; then
   echo "no dpkg here; make sure these are installed: ${want[*]}" >&2
 fi
+
+if [[ "${1:-test}" == test ]]; then
+  "$(dirname "$0")/browser-packages.sh"
+fi
