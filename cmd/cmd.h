@@ -11,6 +11,7 @@ namespace cmd {
 // Execute from the table in root.cpp.
 extern cli::Command rootCmd;
 extern cli::Command jsonCmd;
+extern cli::Command prettyCmd;
 extern cli::Command nodeCmd;
 extern cli::Command trimCmd;
 

@@ -23,6 +23,7 @@ struct Node {
 std::vector<Node> tree() {
   return {
       {&jsonCmd, &rootCmd},
+      {&prettyCmd, &jsonCmd},
       {&nodeCmd, &rootCmd},
       {&trimCmd, &rootCmd},
   };
