@@ -1,11 +1,10 @@
-// The peer of `kr json pretty` in bench/json.sh: re-indents the JSON file
-// named by its argument with the standard library's json.Indent and writes
-// the result to standard output. A syntax error is printed with its offset
-// and the status is 1.
+// The peer of `kr json pretty FILE` in bench/json.sh: reads IN, re-indents
+// it with the standard library's json.Indent (no prefix, two spaces) and
+// writes OUT, which may be IN itself. A syntax error is printed with its
+// offset and the status is 1.
 package main
 
 import (
-	"bufio"
 	"bytes"
 	"encoding/json"
 	"errors"
@@ -14,8 +13,8 @@ import (
 )
 
 func main() {
-	if len(os.Args) != 2 {
-		fmt.Fprintln(os.Stderr, "usage: json_indent FILE")
+	if len(os.Args) != 3 {
+		fmt.Fprintln(os.Stderr, "usage: json_indent IN OUT")
 		os.Exit(2)
 	}
 	src, err := os.ReadFile(os.Args[1])
@@ -33,9 +32,7 @@ func main() {
 		}
 		os.Exit(1)
 	}
-	w := bufio.NewWriterSize(os.Stdout, 1<<20)
-	w.Write(dst.Bytes())
-	if err := w.Flush(); err != nil {
+	if err := os.WriteFile(os.Args[2], dst.Bytes(), 0o644); err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
