@@ -18,11 +18,13 @@ inline constexpr int kMaxDepth = 10000;
 // string escapes stay exactly as written. White space before the first
 // token is dropped; white space after the last token is copied.
 //
-// The whole text is checked against the JSON grammar first-to-last; a
-// failure yields one line such as "invalid character ']' after object key at
+// The whole text must follow the JSON grammar (RFC 8259), or nothing comes
+// back but one line such as "invalid character ']' after object key at
 // offset 12" (the offset counts the bytes read up to and including the
-// offending one) or "unexpected end of JSON input". Bytes inside strings
-// that are not valid UTF-8 are copied as they are.
+// offending one) or "unexpected end of JSON input". The output equals Go's
+// json.Indent(dst, text, "", "  ") byte for byte, including its nesting
+// limit; like it, bytes inside strings that are not valid UTF-8 are
+// copied as they are.
 kr::Result<std::string> PrettyJSON(std::string_view text);
 
 // Reads filename, re-indents its content as PrettyJSON does and replaces the
