@@ -10,9 +10,11 @@ namespace cmd {
 // Command records, one per source of this folder. The tree is assembled by
 // Execute from the table in root.cpp.
 extern cli::Command rootCmd;
+extern cli::Command bundleCmd;
 extern cli::Command jsonCmd;
 extern cli::Command prettyCmd;
 extern cli::Command nodeCmd;
+extern cli::Command initCmd;
 extern cli::Command trimCmd;
 
 // Builds the command tree, parses the process arguments and runs one

@@ -1,4 +1,7 @@
+#include <cstdio>
+
 #include "cmd/cmd.h"
+#include "pkg/kr_scaffold/scaffold_nodejs.h"
 
 namespace cmd {
 
@@ -6,6 +9,29 @@ cli::Command nodeCmd{
     .use = "node",
     .short_desc = "node",
     .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(); },
+};
+
+namespace {
+
+void runInit(cli::Command&, const std::vector<std::string>& args) {
+  kr_scaffold::ScaffoldError failed = kr_scaffold::CreateNodeScaffold(args[0]);
+  if (failed.step == kr_scaffold::ScaffoldError::kFiles) {
+    // A refused or half-written workspace is reported without ending the
+    // line, and the run still counts as done.
+    std::string text = "error with: " + failed.err.message();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return;
+  }
+  if (failed) exitWithError(failed.err);
+}
+
+}  // namespace
+
+cli::Command initCmd{
+    .use = "init [proj]",
+    .short_desc = "init node project",
+    .args = cli::ExactArgs(1),
+    .run = runInit,
 };
 
 }  // namespace cmd

@@ -22,9 +22,11 @@ struct Node {
 
 std::vector<Node> tree() {
   return {
+      {&bundleCmd, &rootCmd},
       {&jsonCmd, &rootCmd},
       {&prettyCmd, &jsonCmd},
       {&nodeCmd, &rootCmd},
+      {&initCmd, &nodeCmd},
       {&trimCmd, &rootCmd},
   };
 }

@@ -22,7 +22,14 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
+namespace {
+
+struct Spawned {
+  pid_t pid;
+  int in, out, err;  // our ends of the child's standard streams
+};
+
+Spawned spawn(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; e++) {
@@ -50,6 +57,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  for (int fd : {in[1], out[0], err[0]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -65,10 +73,21 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   close(out[1]);
   close(err[1]);
   signal(SIGPIPE, SIG_IGN);
+  return {pid, in[1], out[0], err[0]};
+}
 
+int decodeStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options) {
+  Spawned child = spawn(program, args, options);
   RunResult result;
   size_t written = 0;
-  int inFd = in[1];
+  int inFd = child.in;
   if (options.stdin_data.empty()) {
     close(inFd);
     inFd = -1;
@@ -79,13 +98,13 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen || inFd >= 0) {
     std::vector<pollfd> fds;
-    if (outOpen) fds.push_back({out[0], POLLIN, 0});
-    if (errOpen) fds.push_back({err[0], POLLIN, 0});
+    if (outOpen) fds.push_back({child.out, POLLIN, 0});
+    if (errOpen) fds.push_back({child.err, POLLIN, 0});
     if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      kill(pid, SIGKILL);
+      kill(child.pid, SIGKILL);
       break;
     }
     int n = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
@@ -106,20 +125,113 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
       char buf[65536];
       ssize_t r = read(p.fd, buf, sizeof buf);
       if (r <= 0) {
-        if (p.fd == out[0]) outOpen = false;
-        if (p.fd == err[0]) errOpen = false;
+        if (p.fd == child.out) outOpen = false;
+        if (p.fd == child.err) errOpen = false;
         continue;
       }
-      (p.fd == out[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
+      (p.fd == child.out ? result.out : result.err).append(buf, static_cast<size_t>(r));
     }
   }
   if (inFd >= 0) close(inFd);
-  close(out[0]);
-  close(err[0]);
+  close(child.out);
+  close(child.err);
   int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  waitpid(child.pid, &status, 0);
+  result.status = decodeStatus(status);
   return result;
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const RunOptions& options) {
+  Spawned child = spawn(program, args, options);
+  close(child.in);
+  pid_ = child.pid;
+  out_ = child.out;
+  err_ = child.err;
+  if (pipe(wake_) != 0) throw std::runtime_error("pipe");
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+Process::~Process() {
+  if (Wait(0) == -1) {
+    kill(pid_, SIGKILL);
+    Wait(10000);
+  }
+  // A grandchild may still hold the output pipes open: stop reading anyway.
+  if (write(wake_[1], "x", 1) < 0) {
+  }
+  if (reader_.joinable()) reader_.join();
+  for (int fd : {out_, err_, wake_[0], wake_[1]}) close(fd);
+}
+
+void Process::readLoop() {
+  for (;;) {
+    std::vector<pollfd> fds;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!outEof_) fds.push_back({out_, POLLIN, 0});
+      if (!errEof_) fds.push_back({err_, POLLIN, 0});
+    }
+    if (fds.empty()) return;
+    fds.push_back({wake_[0], POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds.back().revents != 0) return;
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      char buf[65536];
+      ssize_t r = read(p.fd, buf, sizeof buf);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (r <= 0) {
+        (p.fd == out_ ? outEof_ : errEof_) = true;
+      } else {
+        (p.fd == out_ ? outBuf_ : errBuf_).append(buf, static_cast<size_t>(r));
+      }
+      cv_.notify_all();
+    }
+  }
+}
+
+bool Process::WaitForOutput(const std::string& text, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return outBuf_.find(text) != std::string::npos || (outEof_ && errEof_);
+  }) && outBuf_.find(text) != std::string::npos;
+}
+
+std::string Process::Out() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return outBuf_;
+}
+
+std::string Process::Err() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return errBuf_;
+}
+
+void Process::Signal(int sig) {
+  if (!reaped_) kill(pid_, sig);
+}
+
+int Process::Wait(int timeout_ms) {
+  if (reaped_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = decodeStatus(status);
+      // Give the reader a moment to collect what the program wrote last.
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return outEof_ && errEof_; });
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Scratch::Scratch() {
@@ -151,6 +263,13 @@ RunResult Scratch::Kr(const std::vector<std::string>& args, RunOptions options) 
   if (options.cwd.empty()) options.cwd = work_;
   if (!options.env.count("HOME")) options.env["HOME"] = home_;
   return Run(KR_BINARY, args, options);
+}
+
+std::unique_ptr<Process> Scratch::StartKr(const std::vector<std::string>& args,
+                                          RunOptions options) const {
+  if (options.cwd.empty()) options.cwd = work_;
+  if (!options.env.count("HOME")) options.env["HOME"] = home_;
+  return std::make_unique<Process>(KR_BINARY, args, options);
 }
 
 std::string Scratch::Path(const std::string& path) const {

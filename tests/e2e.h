@@ -1,7 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,6 +33,41 @@ struct RunOptions {
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});
 
+// A program running in the background, for servers and interactive flows.
+// Its standard input is closed; its output is collected as it comes.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const RunOptions& options = {});
+  ~Process();  // kills the program if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits until standard output contains text; false after timeout_ms.
+  bool WaitForOutput(const std::string& text, int timeout_ms = 30000);
+  std::string Out();  // standard output so far
+  std::string Err();  // standard error so far
+  void Signal(int sig);
+  // Waits for the program to end and returns its status as Run does;
+  // -1 after timeout_ms (the program still runs then).
+  int Wait(int timeout_ms = 30000);
+  pid_t pid() const { return pid_; }
+
+ private:
+  void readLoop();
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  int wake_[2] = {-1, -1};  // written to stop the reader
+  int status_ = -1;
+  bool reaped_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string outBuf_, errBuf_;
+  bool outEof_ = false, errEof_ = false;
+  std::thread reader_;
+};
+
 // A scratch directory with a home (HOME) and a working directory, removed
 // with everything inside when the object goes.
 class Scratch {
@@ -43,6 +84,9 @@ class Scratch {
   // Runs kr in work() with HOME=home(), NO_COLOR and TERM left as the test
   // sets them in options.env.
   RunResult Kr(const std::vector<std::string>& args, RunOptions options = {}) const;
+  // Starts kr in the background, set up as Kr does.
+  std::unique_ptr<Process> StartKr(const std::vector<std::string>& args,
+                                   RunOptions options = {}) const;
 
   // Writes a file below work() (relative path) or at an absolute path,
   // creating parent directories.

@@ -13,9 +13,16 @@ if [[ "${1:-test}" == bench ]]; then
   want+=(libbenchmark-dev ripgrep jq python3 time)
 fi
 
+# Packages that another source may provide (a node.js build that bundles npm,
+# say): the command on the PATH is enough.
+declare -A provides=([nodejs]=node [npm]=npm)
+
 missing=()
 if command -v dpkg-query >/dev/null 2>&1; then
   for p in "${want[@]}"; do
+    if [[ -n "${provides[$p]:-}" ]] && command -v "${provides[$p]}" >/dev/null 2>&1; then
+      continue
+    fi
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
     [[ "$status" == "install ok installed" ]] || missing+=("$p")
   done

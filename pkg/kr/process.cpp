@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -30,9 +31,25 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // Programs read the first entry of a name (getenv does), so an inherited
+  // entry that an extra one overrides is left out rather than shadowed; of
+  // several extra entries of one name the last wins.
+  auto nameOf = [](std::string_view kv) { return kv.substr(0, kv.find('=')); };
+  auto overridden = [&](std::string_view kv, size_t from) {
+    for (size_t i = from; i < options.extra_env.size(); i++) {
+      if (nameOf(options.extra_env[i]) == nameOf(kv)) return true;
+    }
+    return false;
+  };
   std::vector<char*> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; e++) env.push_back(*e);
-  for (const auto& e : options.extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+    if (!overridden(*e, 0)) env.push_back(*e);
+  }
+  for (size_t i = 0; i < options.extra_env.size(); i++) {
+    if (!overridden(options.extra_env[i], i + 1)) {
+      env.push_back(const_cast<char*>(options.extra_env[i].c_str()));
+    }
+  }
   env.push_back(nullptr);
 
   int pipefd[2] = {-1, -1};

@@ -8,8 +8,8 @@
 namespace kr {
 
 struct ProcessOptions {
-  // "KEY=value" entries appended after the inherited environment, so that
-  // they win over inherited values of the same name.
+  // "KEY=value" entries added to the inherited environment; they replace
+  // inherited entries of the same name.
   std::vector<std::string> extra_env;
   // When set, standard output and standard error are collected together
   // and returned; otherwise they are discarded.

@@ -1,0 +1,165 @@
+#include "pkg/cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace cli {
+namespace {
+
+// A small tree shaped like kr's: a root, a leaf with string flags, a group
+// with a child that has booleans and an at-most rule.
+struct Tree {
+  std::string name, platform, ran;
+  bool str = false, all = false, verbose = false;
+  std::vector<std::string> positional;
+
+  Command root{.use = "kr", .short_desc = "root", .run = record("kr")};
+  Command bundle{.use = "bundle [dir]",
+                 .short_desc = "bundle it",
+                 .args = ExactArgs(1),
+                 .flags = {StringFlag(&name, "name", 'n', "bee", "app name"),
+                           StringFlag(&platform, "platform", 'p', "", "platform")},
+                 .run = record("bundle")};
+  Command json{.use = "json", .short_desc = "json tools", .run = record("json")};
+  Command pretty{.use = "pretty",
+                 .short_desc = "pretty it",
+                 .args = MaximumNArgs(1),
+                 .flags = {BoolFlag(&str, "str", 's', false, "pretty json string"),
+                           BoolFlag(&all, "all", 'a', false, "all"),
+                           BoolFlag(&verbose, "verbose", 'v', false, "verbose")},
+                 .run = record("pretty")};
+
+  Tree() {
+    root.AddCommand(&bundle);
+    root.AddCommand(&json);
+    json.AddCommand(&pretty);
+  }
+  Handler record(const std::string& which) {
+    return [this, which](Command&, const std::vector<std::string>& args) {
+      ran = which;
+      positional = args;
+    };
+  }
+};
+
+TEST(CliTest, ParsesLikeGoTools) {
+  static const struct {
+    std::vector<std::string> args;
+    std::string error;  // empty: success
+    std::string ran;
+    std::vector<std::string> positional;
+    std::string name = "bee";
+    std::string platform = "";
+    bool str = false, all = false, verbose = false;
+  } cases[] = {
+      {{}, "", "kr", {}},
+      {{"bundle", "--name", "x", "-p", "linux", "dist"}, "", "bundle", {"dist"}, "x", "linux"},
+      {{"bundle", "dist", "--name=x", "-plinux"}, "", "bundle", {"dist"}, "x", "linux"},
+      {{"bundle", "-n=x", "dist", "-p", "darwin"}, "", "bundle", {"dist"}, "x", "darwin"},
+      {{"bundle", "-n", "a", "-n", "b", "dist"}, "", "bundle", {"dist"}, "b"},
+      {{"bundle", "--", "-n"}, "", "bundle", {"-n"}},
+      {{"bundle", "-n", "-p", "d"}, "", "bundle", {"d"}, "-p"},
+      {{"bundle", "-"}, "", "bundle", {"-"}},
+      {{"json", "pretty", "-s", "{}"}, "", "pretty", {"{}"}, "bee", "", true},
+      {{"json", "pretty", "--str", "{}"}, "", "pretty", {"{}"}, "bee", "", true},
+      {{"json", "pretty", "--str=false"}, "", "pretty", {}, "bee", "", false},
+      {{"json", "pretty", "-sav"}, "", "pretty", {}, "bee", "", true, true, true},
+      {{"json", "pretty", "-s=false", "-a"}, "", "pretty", {}, "bee", "", false, true},
+      {{"json", "unknown"}, "", "json", {"unknown"}},
+      {{"json"}, "", "json", {}},
+      {{"nosuch"}, "unknown command \"nosuch\" for \"kr\"", "", {}},
+      {{"bundle"}, "accepts 1 arg(s), received 0", "", {}},
+      {{"bundle", "a", "b"}, "accepts 1 arg(s), received 2", "", {}},
+      {{"json", "pretty", "a", "b"}, "accepts at most 1 arg(s), received 2", "", {}},
+      {{"bundle", "--x", "d"}, "unknown flag: --x", "", {}},
+      {{"bundle", "-x", "d"}, "unknown shorthand flag: 'x' in -x", "", {}},
+      {{"json", "pretty", "-sx"}, "unknown shorthand flag: 'x' in -x", "", {}},
+      {{"bundle", "d", "--name"}, "flag needs an argument: --name", "", {}},
+      {{"bundle", "d", "-n"}, "flag needs an argument: 'n' in -n", "", {}},
+      {{"json", "pretty", "--str=maybe"},
+       "invalid argument \"maybe\" for \"-s, --str\" flag: parsing \"maybe\": invalid syntax",
+       "",
+       {}},
+      {{"-x"}, "unknown shorthand flag: 'x' in -x", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += " " + a;
+    SCOPED_TRACE("kr" + label);
+    Tree tree;
+    testing::internal::CaptureStderr();
+    kr::Error err = Execute(tree.root, c.args);
+    std::string stderrText = testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(stderrText, "");
+      EXPECT_EQ(tree.ran, c.ran);
+      EXPECT_EQ(tree.positional, c.positional);
+      EXPECT_EQ(tree.name, c.name);
+      EXPECT_EQ(tree.platform, c.platform);
+      EXPECT_EQ(tree.str, c.str);
+      EXPECT_EQ(tree.all, c.all);
+      EXPECT_EQ(tree.verbose, c.verbose);
+    } else {
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_EQ(tree.ran, "") << "a handler ran despite the error";
+      EXPECT_EQ(stderrText.rfind("Error: " + c.error + "\nRun '", 0), 0u) << stderrText;
+    }
+  }
+}
+
+TEST(CliTest, HelpFlagPrintsHelpInsteadOfRunning) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"bundle", "-h"}, {"bundle", "--help"}, {"bundle", "a", "b", "--help"}}) {
+    Tree tree;
+    testing::internal::CaptureStdout();
+    kr::Error err = Execute(tree.root, args);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(tree.ran, "");
+    EXPECT_EQ(out,
+              "bundle it\n"
+              "\n"
+              "Usage:\n"
+              "  kr bundle [dir] [flags]\n"
+              "\n"
+              "Flags:\n"
+              "  -h, --help              help for bundle\n"
+              "  -n, --name string       app name (default \"bee\")\n"
+              "  -p, --platform string   platform\n");
+  }
+}
+
+TEST(CliTest, HelpListsSubcommandsSortedByName) {
+  Tree tree;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(Execute(tree.root, {"--help"}));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "root\n"
+            "\n"
+            "Usage:\n"
+            "  kr [flags]\n"
+            "  kr [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  bundle      bundle it\n"
+            "  help        Help about any command\n"
+            "  json        json tools\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for kr\n"
+            "\n"
+            "Use \"kr [command] --help\" for more information about a command.\n");
+
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(Execute(tree.root, {"help", "json", "pretty"}));
+  std::string help = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(help.rfind("pretty it\n\nUsage:\n  kr json pretty [flags]\n", 0), 0u) << help;
+  EXPECT_NE(help.find("  -s, --str       pretty json string\n"), std::string::npos) << help;
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,169 @@
+#include "pkg/kr/kr.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/kr/process.h"
+#include "tests/e2e.h"
+
+namespace kr {
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(KrTest, HomeExpandReplacesOnlyTheFirstTilde) {
+  ScopedEnv home("HOME", "/home/u");
+  static const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"~/.cargo/config", "/home/u/.cargo/config"},
+      {"a/~/b~", "a//home/u/b~"},
+      {"plain/path", "plain/path"},
+      {"~", "/home/u"},
+  };
+  for (const auto& c : cases) {
+    auto got = HomeExpand(c.in);
+    ASSERT_TRUE(got.ok()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(KrTest, HomeMustBeSet) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv home("HOME", value);
+    EXPECT_EQ(HomeDir().error().message(), "$HOME is not defined");
+    EXPECT_EQ(HomeExpand("~/x").error().message(), "$HOME is not defined");
+    EXPECT_EQ(*HomeExpand("no/tilde"), "no/tilde");
+  }
+}
+
+TEST(KrTest, EnsureDirAndIsExist) {
+  e2e::Scratch s;
+  ::umask(022);
+  std::string abc = s.Path("a/b/c");
+  EXPECT_FALSE(IsExist(abc));
+  EXPECT_FALSE(EnsureDir(abc));
+  for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(e2e::Mode(s.Path(p)), 0700) << p;
+  EXPECT_TRUE(IsExist(abc));
+
+  // An existing file is left alone, and so is an existing directory's mode.
+  s.Write("file", "keep");
+  EXPECT_FALSE(EnsureDir(s.Path("file")));
+  EXPECT_EQ(s.Read("file"), "keep");
+  ::chmod(s.Path("a").c_str(), 0755);
+  EXPECT_FALSE(EnsureDir(s.Path("a")));
+  EXPECT_EQ(e2e::Mode(s.Path("a")), 0755);
+
+  // A lookup that fails for another reason than absence counts as existing,
+  // and EnsureDir does not try to create there.
+  EXPECT_TRUE(IsExist(s.Path("file/below")));
+  EXPECT_FALSE(EnsureDir(s.Path("file/below")));
+
+  // A creation failure comes back as is.
+  ::chmod(s.Path("a/b").c_str(), 0500);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(EnsureDir(s.Path("a/b/new/deeper")).message(),
+              "mkdir " + s.Path("a/b/new") + ": Permission denied");
+  }
+}
+
+TEST(KrTest, WriteFileAtomicKeepsModeAndFollowsLinks) {
+  e2e::Scratch s;
+  ::umask(022);
+  std::string target = s.Path("real.txt");
+  s.Write("real.txt", "old");
+  ::chmod(target.c_str(), 0640);
+  ASSERT_EQ(::symlink("real.txt", s.Path("link.txt").c_str()), 0);
+
+  EXPECT_FALSE(WriteFileAtomic(s.Path("link.txt"), "new"));
+  EXPECT_EQ(s.Read("real.txt"), "new");
+  EXPECT_EQ(e2e::Mode(target), 0640);
+  struct stat st;
+  ASSERT_EQ(::lstat(s.Path("link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself must stay a link";
+
+  EXPECT_FALSE(WriteFileAtomic(s.Path("fresh.txt"), "x"));
+  EXPECT_EQ(e2e::Mode(s.Path("fresh.txt")), 0644);
+  EXPECT_FALSE(WriteFileAtomic(s.Path("secret.json"), "x", 0600));
+  EXPECT_EQ(e2e::Mode(s.Path("secret.json")), 0600);
+
+  // No temporary file is left behind, and a failure names the file.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(s.work())) {
+    (void)e;
+    entries++;
+  }
+  EXPECT_EQ(entries, 4);
+  EXPECT_EQ(WriteFileAtomic(s.Path("missing/x"), "x").message(),
+            "open " + s.Path("missing/x") + ": No such file or directory");
+  EXPECT_EQ(ReadFile(s.Path("nope")).error().message(),
+            "open " + s.Path("nope") + ": No such file or directory");
+}
+
+TEST(KrTest, CleanAndJoinPaths) {
+  static const struct {
+    const char* a;
+    const char* b;
+    const char* want;
+  } cases[] = {
+      {"p", "sub/b", "p/sub/b"},   {"p/", "./x", "p/x"},      {"/a/b", "../c", "/a/c"},
+      {"a", "../../b", "../b"},    {"/", "../x", "/x"},       {"", "a//b/", "a/b"},
+      {"demo", "packages", "demo/packages"}, {".", ".", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
+TEST(KrTest, RunProcessReportsOutputAndStatus) {
+  auto ok = RunProcess({"sh", "-c", "echo out; echo err >&2"}, {.capture_output = true});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(*ok, "out\nerr\n");
+
+  // An inherited value is replaced, not shadowed: a child reading the first
+  // entry of a name sees the new one too.
+  setenv("KR_X", "inherited", 1);
+  auto env = RunProcess({"env"}, {.extra_env = {"KR_X=first", "KR_X=last"}, .capture_output = true});
+  unsetenv("KR_X");
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(env->find("KR_X=inherited"), std::string::npos) << *env;
+  EXPECT_EQ(env->find("KR_X=first"), std::string::npos) << *env;
+  EXPECT_NE(env->find("KR_X=last\n"), std::string::npos) << *env;
+
+  EXPECT_EQ(RunProcess({"sh", "-c", "echo hidden; exit 3"}).error().message(), "exit status 3");
+  EXPECT_EQ(RunProcess({"sh", "-c", "kill -9 $$"}).error().message(), "signal: killed");
+  EXPECT_EQ(RunProcess({"kr-no-such-program"}).error().message(),
+            "exec: \"kr-no-such-program\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace kr

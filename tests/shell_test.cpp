@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/e2e.h"
+
+namespace {
+
+const char kRootDesc[] = "Korvo is a tool for managing my personal development environment\n";
+
+TEST(ShellTest, HelpAndExitCodes) {
+  e2e::Scratch s;
+  static const struct {
+    std::vector<std::string> args;
+    std::string outPrefix;
+  } cases[] = {
+      {{}, kRootDesc},
+      {{"--help"}, kRootDesc},
+      {{"help"}, kRootDesc},
+      {{"json"}, "a set of json tools\n\nUsage:\n  kr json [flags]\n"},
+      {{"node"}, "node\n\nUsage:\n  kr node [flags]\n"},
+      {{"trim", "-h"}, "Trim file inline comment or block comment\n\nUsage:\n  kr trim [file] [flags]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Kr(c.args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out.rfind(c.outPrefix, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  auto root = s.Kr({});
+  EXPECT_NE(root.out.find("\n  trim        Trim file inline comment or block comment\n"),
+            std::string::npos)
+      << root.out;
+}
+
+TEST(ShellTest, ParseErrorsGoToBothStreamsWithStatusOne) {
+  e2e::Scratch s;
+  static const struct {
+    std::vector<std::string> args;
+    std::string message;
+    std::string hint;
+  } cases[] = {
+      {{"trim"}, "accepts 1 arg(s), received 0", "kr trim"},
+      {{"nosuch"}, "unknown command \"nosuch\" for \"kr\"", "kr"},
+      {{"trim", "-x", "f"}, "unknown shorthand flag: 'x' in -x", "kr trim"},
+      {{"trim", "f", "--type"}, "flag needs an argument: --type", "kr trim"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Kr(c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.out, c.message + "\n");
+    EXPECT_EQ(r.err, "Error: " + c.message + "\nRun '" + c.hint + " --help' for usage.\n");
+  }
+}
+
+TEST(ShellTest, StateDirectory) {
+  e2e::Scratch s;
+  auto r = s.Kr({"json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(e2e::Mode(s.home() + "/.korvo"), 0700);
+
+  // An existing one keeps its mode and content.
+  ::chmod((s.home() + "/.korvo").c_str(), 0755);
+  s.Write(s.home() + "/.korvo/keep", "x");
+  EXPECT_EQ(s.Kr({}).status, 0);
+  EXPECT_EQ(e2e::Mode(s.home() + "/.korvo"), 0755);
+  EXPECT_EQ(s.Read(s.home() + "/.korvo/keep"), "x");
+
+  // Without a home nothing runs.
+  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    e2e::RunOptions o;
+    o.env["HOME"] = home;
+    auto bad = s.Kr({"trim", "-t", "inline", "f"}, o);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "$HOME is not defined\n");
+  }
+}
+
+TEST(ShellTest, TrimRewritesInPlace) {
+  e2e::Scratch s;
+  static const struct {
+    const char* type;
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"inline", "a := 1 // note\nurl := \"http://host/x\"\n", "a := 1 \nurl := \"http:\n"},
+      {"inline", "x // a\r\ny // b\r\n", "x \ny \n"},
+      {"block", "/* a */ b /* c */\n/* multi\nline */z\n", " b \nz\n"},
+      {"block", "keep /* unterminated\n", "keep /* unterminated\n"},
+  };
+  for (const auto& c : cases) {
+    s.Write("src.go", c.in);
+    auto r = s.Kr({"trim", "-t", c.type, "src.go"});
+    EXPECT_EQ(r.status, 0) << c.in;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(s.Read("src.go"), c.want) << c.in;
+  }
+}
+
+TEST(ShellTest, TrimKeepsModeAndLinkAndRefusesBadInput) {
+  e2e::Scratch s;
+  s.Write("real.js", "a(); // x\n");
+  ::chmod(s.Path("real.js").c_str(), 0600);
+  ASSERT_EQ(::symlink("real.js", s.Path("link.js").c_str()), 0);
+  EXPECT_EQ(s.Kr({"trim", "--type=inline", "link.js"}).status, 0);
+  EXPECT_EQ(s.Read("real.js"), "a(); \n");
+  EXPECT_EQ(e2e::Mode(s.Path("real.js")), 0600);
+  struct stat st;
+  ASSERT_EQ(::lstat(s.Path("link.js").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // No type, or a type in the wrong case: help, file untouched.
+  s.Write("keep.js", "/* c */ x // y\n");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"trim", "keep.js"}, {"trim", "-t", "Block", "keep.js"}}) {
+    auto r = s.Kr(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Trim file inline comment or block comment\n", 0), 0u) << r.out;
+    EXPECT_EQ(s.Read("keep.js"), "/* c */ x // y\n");
+  }
+
+  auto missing = s.Kr({"trim", "-t", "block", "missing.go"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "open missing.go: No such file or directory\n");
+}
+
+TEST(ShellTest, BackgroundProcessSeesOutput) {
+  e2e::Process p("/bin/sh", {"-c", "echo ready; sleep 5"});
+  EXPECT_TRUE(p.WaitForOutput("ready", 5000));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(5000), 128 + SIGTERM);
+}
+
+}  // namespace
