@@ -4,13 +4,13 @@
 # of about 50 MB that bench/json_doc.py writes outside the repository.
 # Runs alternate between the tools; the figures are median wall times,
 # their ratios, and peak resident memory (from /usr/bin/time).
-# Environment: KR (the built kr, required), RUNS (default 5),
+# Environment: KR (the built kr, required), RUNS (default 7),
 # KR_BENCH_DIR (default $TMPDIR/kr-bench-json or /tmp/kr-bench-json).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 : "${KR:?KR must name the built kr}"
-runs=${RUNS:-5}
+runs=${RUNS:-7}
 dir=${KR_BENCH_DIR:-${TMPDIR:-/tmp}/kr-bench-json}
 mkdir -p "$dir"
 doc=$dir/doc.json
@@ -53,6 +53,9 @@ run() {
   case $tool in
     kr | go) cp "$doc" "$dir/work.json" ;;
   esac
+  # Every run starts with nothing left to write back: otherwise the copy
+  # above is flushed during the run, by whichever tool syncs its output.
+  sync
   local start end
   start=$(date +%s%N)
   case $tool in
