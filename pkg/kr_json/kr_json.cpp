@@ -470,7 +470,8 @@ kr::Error readFile(const std::string& path, Output& buf) {
   }
   for (;;) {
     char* dst = buf.room(want);
-    ssize_t n = ::read(fd, dst, buf.spare());
+    // Some systems refuse a single read of more than INT_MAX bytes.
+    ssize_t n = ::read(fd, dst, std::min(buf.spare(), size_t{1} << 30));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
