@@ -13,6 +13,7 @@ extern cli::Command rootCmd;
 extern cli::Command bundleCmd;
 extern cli::Command ghCmd;
 extern cli::Command jsonCmd;
+extern cli::Command prettyCmd;
 extern cli::Command mindmapCmd;
 extern cli::Command nodeCmd;
 extern cli::Command initCmd;

@@ -25,6 +25,7 @@ std::vector<Node> tree() {
       {&bundleCmd, &rootCmd},
       {&ghCmd, &rootCmd},
       {&jsonCmd, &rootCmd},
+      {&prettyCmd, &jsonCmd},
       {&mindmapCmd, &rootCmd},
       {&nodeCmd, &rootCmd},
       {&initCmd, &nodeCmd},
