@@ -12,6 +12,7 @@ namespace cmd {
 extern cli::Command rootCmd;
 extern cli::Command jsonCmd;
 extern cli::Command nodeCmd;
+extern cli::Command todoCmd;
 extern cli::Command trimCmd;
 
 // Builds the command tree, parses the process arguments and runs one

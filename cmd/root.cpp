@@ -24,6 +24,7 @@ std::vector<Node> tree() {
   return {
       {&jsonCmd, &rootCmd},
       {&nodeCmd, &rootCmd},
+      {&todoCmd, &rootCmd},
       {&trimCmd, &rootCmd},
   };
 }

@@ -1,0 +1,430 @@
+#include "pkg/kr_todo/kr_todo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "pkg/kr/kr.h"
+#include "pkg/kr_todo/scan.h"
+
+namespace kr_todo {
+
+namespace {
+
+bool decideNoColor() {
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return (no_color != nullptr && *no_color != '\0') || (term != nullptr && std::strcmp(term, "dumb") == 0) ||
+         ::isatty(STDOUT_FILENO) == 0;
+}
+
+void writeOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// The filter's upper-case form. Besides ASCII, the two lower-case letters
+// whose upper case is an ASCII letter of a marker name count: "ı" and "ſ".
+std::string upperForm(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = s[i];
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (s.compare(i, 2, "\xc4\xb1") == 0) {
+      out += 'I';
+      i++;
+    } else if (s.compare(i, 2, "\xc5\xbf") == 0) {
+      out += 'S';
+      i++;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+RE2::Options compileOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+// Whether the scanner finds exactly what re finds for marker name: the
+// pattern is the marker pattern and the options those of Compile.
+bool scannable(const std::string& name, const RE2& re) {
+  if (!ScannableName(name) || re.pattern() != MarkerPattern(name)) return false;
+  const RE2::Options& o = re.options();
+  const RE2::Options want = compileOptions();
+  return o.encoding() == want.encoding() && o.posix_syntax() == want.posix_syntax() &&
+         o.longest_match() == want.longest_match() && o.literal() == want.literal() &&
+         o.never_nl() == want.never_nl() && o.dot_nl() == want.dot_nl() &&
+         o.never_capture() == want.never_capture() && o.case_sensitive() == want.case_sensitive() &&
+         o.perl_classes() == want.perl_classes() && o.word_boundary() == want.word_boundary() &&
+         o.one_line() == want.one_line();
+}
+
+// The markers one search looks for, decided once per search.
+struct ActiveTag {
+  const std::string* name;
+  Tag* tag;
+  bool fast;
+  int title_group;  // for the others: the index of the "Title" group, or -1
+};
+
+struct Plan {
+  std::vector<ActiveTag> tags;  // a finding's slot indexes this
+  std::vector<Marker> markers;  // the fast ones
+  bool any_slow = false;
+};
+
+Plan makePlan(std::map<std::string, Tag>& tags, const std::string& filter) {
+  Plan plan;
+  const std::string wanted = upperForm(filter);
+  for (auto& [name, tag] : tags) {
+    if (!filter.empty() && wanted != name) continue;
+    if (tag.Tag == nullptr) continue;
+    ActiveTag active{&name, &tag, scannable(name, *tag.Tag), -1};
+    if (active.fast) {
+      plan.markers.push_back(Marker{name, static_cast<int>(plan.tags.size())});
+    } else {
+      const auto& groups = tag.Tag->NamedCapturingGroups();
+      auto it = groups.find("Title");
+      if (it != groups.end()) active.title_group = it->second;
+      plan.any_slow = true;
+    }
+    plan.tags.push_back(active);
+  }
+  return plan;
+}
+
+struct Finding {
+  int slot;
+  Item item;
+};
+
+std::string currentDir() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+    if (errno != ERANGE) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string absolute(const std::string& cwd, const std::string& file) {
+  if (!file.empty() && file[0] == '/') return kr::CleanPath(file);
+  if (cwd.empty()) return "";
+  return kr::JoinPath(cwd, file);
+}
+
+// Appends the findings of text, the content of file, in line order per marker.
+void searchText(std::string_view text, const std::string& file, const std::string& cwd, const Plan& plan,
+                std::vector<Hit>* hits, std::vector<Finding>* found) {
+  hits->clear();
+  ScanMarkers(text, plan.markers, hits);
+  if (plan.any_slow) {
+    size_t line = 1;
+    size_t start = 0;
+    for (;;) {
+      size_t end = text.find('\n', start);
+      std::string_view body = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      for (size_t slot = 0; slot < plan.tags.size(); slot++) {
+        const ActiveTag& t = plan.tags[slot];
+        if (t.fast) continue;
+        const int ngroups = std::max(t.title_group, 0) + 1;
+        std::vector<re2::StringPiece> groups(ngroups);
+        if (!t.tag->Tag->Match(re2::StringPiece(body.data(), body.size()), 0, body.size(), RE2::UNANCHORED,
+                               groups.data(), ngroups)) {
+          continue;
+        }
+        std::string_view title;
+        if (t.title_group >= 0) title = std::string_view(groups[t.title_group].data(), groups[t.title_group].size());
+        hits->push_back(Hit{static_cast<int>(slot), line, title});
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+      line++;
+    }
+  }
+  if (hits->empty()) return;
+  const std::string abs = absolute(cwd, file);
+  for (const Hit& h : *hits) {
+    const ActiveTag& t = plan.tags[h.slot];
+    std::string text_ = Highlight(*t.name, t.tag->Color);
+    text_ += ' ';
+    text_.append(h.title);
+    found->push_back(Finding{h.slot, Item{abs + ":" + std::to_string(h.line), std::move(text_)}});
+  }
+}
+
+// One worker's read buffer, kept from file to file so that reading costs no
+// allocation or fresh page once it has grown to the largest file.
+class ReadBuffer {
+ public:
+  // Reads path whole. The view stays valid until the next Read.
+  kr::Result<std::string_view> Read(const std::string& path) {
+    // O_NONBLOCK: a named pipe among the sources reads as empty instead of
+    // waiting for a writer; regular files ignore the flag.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return kr::Error::FromErrno("open", path, errno);
+    size_t len = 0;
+    for (;;) {
+      if (len == cap_) grow();
+      ssize_t n = ::read(fd, data_.get() + len, cap_ - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return kr::Error::FromErrno("read", path, err);
+      }
+      if (n == 0) break;
+      len += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return std::string_view(data_.get(), len);
+  }
+
+ private:
+  void grow() {
+    size_t cap = cap_ == 0 ? kInitial : cap_ * 2;
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (cap_ > 0) std::memcpy(bigger.get(), data_.get(), cap_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+
+  static constexpr size_t kInitial = 256 * 1024;
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  bool dir;
+};
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The extension rule: from the last "." of the base name, or nothing.
+std::string_view extension(std::string_view base) {
+  size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+void collect(const Todo& todo, const std::string& path, std::string_view base, std::vector<std::string>* files) {
+  std::string_view ext = extension(base);
+  for (const std::string& include : todo.IncludeFiles) {
+    if (include == ext) files->push_back(path);
+  }
+}
+
+// Lists dir with the types its entries report, so no entry costs a stat
+// unless the file system leaves the type unknown. Keeps only what the walk
+// goes on with: directories not excluded and files of an included extension.
+kr::Error walk(const Todo& todo, const std::string& dir, const std::string& prefix,
+               std::vector<std::string>* files) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return kr::Error::FromErrno("open", dir, errno);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(d);
+        return kr::Error::FromErrno("read", dir, err);
+      }
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        ::closedir(d);
+        return kr::Error::FromErrno("lstat", prefix + std::string(name), err);
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir ? contains(todo.ExcludeDirs, name) : !contains(todo.IncludeFiles, extension(name))) continue;
+    entries.push_back(DirEntry{std::string(name), is_dir});
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  for (const DirEntry& e : entries) {
+    std::string path = prefix + e.name;
+    if (e.dir) {
+      if (auto err = walk(todo, path, path + "/", files)) return err;
+    } else {
+      collect(todo, path, e.name, files);
+    }
+  }
+  return kr::Error();
+}
+
+}  // namespace
+
+bool NoColor = decideNoColor();
+
+std::string Highlight(const std::string& name, const std::vector<int>& codes) {
+  if (NoColor) return name;
+  std::string out = "\x1b[";
+  for (size_t i = 0; i < codes.size(); i++) {
+    if (i > 0) out += ';';
+    out += std::to_string(codes[i]);
+  }
+  return out + "m" + name + "\x1b[0m";
+}
+
+std::string MarkerPattern(const std::string& marker) {
+  return "(?m)^\\s*\\/\\/\\s*" + marker + "\\s*:\\s*(?P<Title>.*)$";
+}
+
+kr::Result<std::shared_ptr<const re2::RE2>> Compile(const std::string& pattern) {
+  auto re = std::make_shared<const RE2>(pattern, compileOptions());
+  if (!re->ok()) return kr::Error("error parsing regexp: " + re->error());
+  return std::shared_ptr<const re2::RE2>(re);
+}
+
+Todo New(std::map<std::string, Tag> tags) {
+  return Todo{
+      .IncludeFiles = {".go", ".js", ".ts"},
+      .ExcludeDirs = {"node_modules", "venv"},
+      .Tags = std::move(tags),
+  };
+}
+
+kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) const {
+  std::vector<std::string> files;
+  kr::Error err;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    err = kr::Error::FromErrno("lstat", dir, errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    std::string clean = kr::CleanPath(dir);
+    collect(*this, dir, std::string_view(clean).substr(clean.rfind('/') + 1), &files);
+  } else {
+    std::string clean = kr::CleanPath(dir);
+    std::string_view base = std::string_view(clean).substr(clean == "/" ? 0 : clean.rfind('/') + 1);
+    if (!contains(ExcludeDirs, base)) {
+      std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+      err = walk(*this, dir, prefix, &files);
+    }
+  }
+  if (err) {
+    writeOut("error: " + err.message() + "\n");
+    return err;
+  }
+  return files;
+}
+
+kr::Error Todo::SearchFile(const std::string& file, const std::string& filter) {
+  ReadBuffer buf;
+  auto text = buf.Read(file);
+  if (!text.ok()) return text.error();
+  Plan plan = makePlan(Tags, filter);
+  std::vector<Hit> hits;
+  std::vector<Finding> found;
+  searchText(*text, file, currentDir(), plan, &hits, &found);
+  std::lock_guard<std::mutex> lock(mu);
+  for (Finding& f : found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
+  return kr::Error();
+}
+
+kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filter) {
+  auto globbed = glob(dir);
+  if (!globbed.ok()) return globbed.error();
+  const std::vector<std::string>& files = *globbed;
+  const size_t n = files.size();
+  const Plan plan = makePlan(Tags, filter);
+  const std::string cwd = currentDir();
+
+  // Files are handed out in walk order and their findings are committed in
+  // that order too: a file finished early waits in `waiting` (only when it
+  // has something to commit) until every file before it is done.
+  struct Outcome {
+    std::vector<Finding> found;
+    kr::Error err;
+  };
+  std::atomic<size_t> next{0};
+  std::vector<bool> done(n);
+  std::map<size_t, Outcome> waiting;
+  size_t committed = 0;
+  auto commit = [&](size_t i, Outcome& out) {
+    if (out.err) writeOut("search file#" + files[i] + " error: " + out.err.message() + "\n");
+    for (Finding& f : out.found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
+  };
+  auto work = [&] {
+    ReadBuffer buf;
+    std::vector<Hit> hits;
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      Outcome out;
+      auto text = buf.Read(files[i]);
+      if (text.ok()) {
+        searchText(*text, files[i], cwd, plan, &hits, &out.found);
+      } else {
+        out.err = text.error();
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      done[i] = true;
+      if (!out.found.empty() || out.err) waiting.emplace(i, std::move(out));
+      for (; committed < n && done[committed]; committed++) {
+        auto it = waiting.find(committed);
+        if (it == waiting.end()) continue;
+        commit(committed, it->second);
+        waiting.erase(it);
+      }
+    }
+  };
+
+  const size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), n);
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; w++) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return static_cast<int>(n);
+}
+
+void Todo::Print(const std::vector<std::string>& names) {
+  std::vector<std::string> order = names;
+  if (order.empty()) {
+    for (const char* first : {"TODO", "FIXME", "ISSUE"}) {
+      if (Tags.count(first)) order.push_back(first);
+    }
+    for (const auto& [name, tag] : Tags) {
+      if (!contains(order, name)) order.push_back(name);
+    }
+  }
+  std::string out;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const std::string& name : order) {
+    auto it = Tags.find(name);
+    if (it == Tags.end()) continue;
+    out += "+++  " + name + "  +++\n";
+    for (const Item& item : it->second.Contains) out += item.T + ": " + item.F + "\n";
+    out += "\n";
+  }
+  writeOut(out);
+}
+
+}  // namespace kr_todo

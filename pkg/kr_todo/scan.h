@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The fast path of the marker search: instead of running a regular
+// expression over every line, it looks over the whole buffer for the first
+// two letters of the markers and checks the few places found by hand.
+namespace kr_todo {
+
+// A marker the scanner decides: a name of at least two letters, digits or
+// underscores, whose pattern is MarkerPattern(name).
+struct Marker {
+  std::string name;
+  int slot = 0;  // handed back in each Hit
+};
+
+struct Hit {
+  int slot = 0;
+  size_t line = 0;         // 1-based, counting "\n"
+  std::string_view title;  // points into the scanned text
+};
+
+// The candidate search over the buffer: kVector compares 16 bytes at a time
+// where the compiler offers portable vector types (SSE2, NEON), kPlain one
+// byte at a time. Both find the same hits.
+enum class ScanImpl { kPlain, kVector };
+extern const ScanImpl kDefaultScan;  // kVector where built, else kPlain
+
+// True when name can be a Marker.
+bool ScannableName(std::string_view name);
+
+// Appends to hits, in line order, every line of text (split on "\n") that
+// "^\s*//\s*NAME\s*:\s*(?P<Title>.*)$" matches for one of markers, with
+// "\s" one of " \t\f\r" and "." any byte but "\n".
+void ScanMarkers(std::string_view text, const std::vector<Marker>& markers,
+                 std::vector<Hit>* hits, ScanImpl impl = kDefaultScan);
+
+}  // namespace kr_todo
