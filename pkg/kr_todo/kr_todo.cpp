@@ -86,28 +86,30 @@ struct ActiveTag {
 
 struct Plan {
   std::vector<ActiveTag> tags;  // a finding's slot indexes this
-  std::vector<Marker> markers;  // the fast ones
+  MarkerScanner scanner;        // for the fast ones
   bool any_slow = false;
 };
 
 Plan makePlan(std::map<std::string, Tag>& tags, const std::string& filter) {
-  Plan plan;
+  std::vector<ActiveTag> active_tags;
+  std::vector<Marker> markers;
+  bool any_slow = false;
   const std::string wanted = upperForm(filter);
   for (auto& [name, tag] : tags) {
     if (!filter.empty() && wanted != name) continue;
     if (tag.Tag == nullptr) continue;
     ActiveTag active{&name, &tag, scannable(name, *tag.Tag), -1};
     if (active.fast) {
-      plan.markers.push_back(Marker{name, static_cast<int>(plan.tags.size())});
+      markers.push_back(Marker{name, static_cast<int>(active_tags.size())});
     } else {
       const auto& groups = tag.Tag->NamedCapturingGroups();
       auto it = groups.find("Title");
       if (it != groups.end()) active.title_group = it->second;
-      plan.any_slow = true;
+      any_slow = true;
     }
-    plan.tags.push_back(active);
+    active_tags.push_back(active);
   }
-  return plan;
+  return Plan{std::move(active_tags), MarkerScanner(std::move(markers)), any_slow};
 }
 
 struct Finding {
@@ -134,7 +136,7 @@ std::string absolute(const std::string& cwd, const std::string& file) {
 void searchText(std::string_view text, const std::string& file, const std::string& cwd, const Plan& plan,
                 std::vector<Hit>* hits, std::vector<Finding>* found) {
   hits->clear();
-  ScanMarkers(text, plan.markers, hits);
+  plan.scanner.Scan(text, hits);
   if (plan.any_slow) {
     size_t line = 1;
     size_t start = 0;

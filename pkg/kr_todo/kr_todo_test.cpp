@@ -24,42 +24,52 @@ std::vector<ScanImpl> impls() {
 
 const char* implName(ScanImpl impl) { return impl == ScanImpl::kVector ? "vector" : "plain"; }
 
+using Names = std::vector<std::string>;
+const Names kThree = {"TODO", "FIXME", "ISSUE"};
+// The sets of markers the vector search handles differently: one, two and
+// three distinct pairs of first letters, and more than four.
+const Names kMarkerSets[] = {
+    kThree,
+    {"FIXME"},
+    {"TODO", "ISSUE"},
+    {"TODO", "FIXME", "ISSUE", "TODOS", "FI", "XX_1", "NOTE", "HACK", "ISSUER"},
+};
+
 // A finding as "MARKER line title", comparable across the scanner and the
 // patterns.
-std::vector<std::string> scan(std::string_view text, ScanImpl impl) {
+std::vector<std::string> scan(std::string_view text, ScanImpl impl, const Names& names = kThree) {
   std::vector<Marker> markers;
-  for (int i = 0; i < 3; i++) markers.push_back(Marker{kMarkers[i], i});
+  for (size_t i = 0; i < names.size(); i++) markers.push_back(Marker{names[i], static_cast<int>(i)});
+  MarkerScanner scanner(std::move(markers));
   std::vector<Hit> hits;
-  ScanMarkers(text, markers, &hits, impl);
+  scanner.Scan(text, &hits, impl);
+  // Per marker, in line order, as the patterns give them.
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.slot < b.slot; });
   std::vector<std::string> out;
   for (const Hit& h : hits) {
-    out.push_back(std::string(kMarkers[h.slot]) + " " + std::to_string(h.line) + " " + std::string(h.title));
+    out.push_back(names[h.slot] + " " + std::to_string(h.line) + " " + std::string(h.title));
   }
   return out;
 }
 
 // The definition: each marker's pattern applied to each line of the text
 // split on "\n".
-std::vector<std::string> reference(const std::string& text) {
-  static const auto patterns = [] {
-    std::vector<std::shared_ptr<const re2::RE2>> out;
-    for (const char* m : kMarkers) out.push_back(*Compile(MarkerPattern(m)));
-    return out;
-  }();
+std::vector<std::string> reference(const std::string& text, const Names& names = kThree) {
+  static std::map<std::string, std::shared_ptr<const re2::RE2>> patterns;
   std::vector<std::string> out;
-  size_t line = 1, start = 0;
-  for (;;) {
-    size_t end = text.find('\n', start);
-    std::string body = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    for (int i = 0; i < 3; i++) {
+  for (const std::string& name : names) {
+    auto& re = patterns[name];
+    if (re == nullptr) re = *Compile(MarkerPattern(name));
+    size_t line = 1, start = 0;
+    for (;;) {
+      size_t end = text.find('\n', start);
+      std::string body = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
       std::string title;
-      if (RE2::PartialMatch(body, *patterns[i], &title)) {
-        out.push_back(std::string(kMarkers[i]) + " " + std::to_string(line) + " " + title);
-      }
+      if (RE2::PartialMatch(body, *re, &title)) out.push_back(name + " " + std::to_string(line) + " " + title);
+      if (end == std::string::npos) break;
+      start = end + 1;
+      line++;
     }
-    if (end == std::string::npos) break;
-    start = end + 1;
-    line++;
   }
   return out;
 }
@@ -116,7 +126,7 @@ std::string nearMisses(std::mt19937* rng) {
   static const char* const blanks[] = {"", "", " ", "  ", "\t", "\f", "\r", "\v", "   \t"};
   static const char* const openers[] = {"//", "//", "//", "/", "///", "/*", "x := 1 //", "#", "", "/ /"};
   static const char* const markers[] = {"TODO", "FIXME", "ISSUE", "todo", "Todo", "TODOS", "TO", "FI",
-                                        "IS", "FIXM", "ISSU", "T", "", "TOTODO", "FIFIXME"};
+                                        "IS", "FIXM", "ISSU", "T", "", "TOTODO", "FIFIXME", "NOTE", "XX_1", "ISSUER"};
   static const char* const colons[] = {":", ":", ":", "", "::", ";", " :"};
   static const char* const titles[] = {"fix", "", "caf\xe9", "\xff\xfe\x80", "a // TODO: b", "TOTO IS FI",
                                        "*/", "x\x00y", "TODO: again"};
@@ -138,24 +148,29 @@ std::string nearMisses(std::mt19937* rng) {
 
 TEST(TodoScanTest, FindsExactlyWhatThePatternsFind) {
   std::mt19937 rng(20261215);
-  for (int round = 0; round < 20000; round++) {
+  for (int round = 0; round < 10000; round++) {
     std::string text = nearMisses(&rng);
-    std::vector<std::string> want = reference(text);
-    for (ScanImpl impl : impls()) {
-      ASSERT_EQ(scan(text, impl), want) << implName(impl) << ", round " << round << ", text: " << testing::PrintToString(text);
+    for (const Names& names : kMarkerSets) {
+      std::vector<std::string> want = reference(text, names);
+      for (ScanImpl impl : impls()) {
+        ASSERT_EQ(scan(text, impl, names), want) << implName(impl) << ", markers " << testing::PrintToString(names)
+                                                 << ", text: " << testing::PrintToString(text);
+      }
     }
   }
 }
 
 TEST(TodoScanTest, RandomBytesOverTheMarkerAlphabet) {
   std::mt19937 rng(7);
-  const std::string alphabet = "TODFIXMESU/: \t\r\n\f\vx\xe9";
+  const std::string alphabet = "TODFIXMESUNHACK/: \t\r\n\f\vx\xe9";
   for (int round = 0; round < 5000; round++) {
     std::string text(std::uniform_int_distribution<size_t>(0, 200)(rng), ' ');
     for (char& c : text) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
-    std::vector<std::string> want = reference(text);
-    for (ScanImpl impl : impls()) {
-      ASSERT_EQ(scan(text, impl), want) << implName(impl) << ", text: " << testing::PrintToString(text);
+    for (const Names& names : kMarkerSets) {
+      std::vector<std::string> want = reference(text, names);
+      for (ScanImpl impl : impls()) {
+        ASSERT_EQ(scan(text, impl, names), want) << implName(impl) << ", text: " << testing::PrintToString(text);
+      }
     }
   }
 }

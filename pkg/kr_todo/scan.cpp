@@ -25,46 +25,21 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // The white space of the patterns within a line: RE2's "\s" less "\n".
 inline bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r'; }
 
-// The distinct first-two-letter pairs of the markers, padded with copies of
-// the last one to a multiple of kGroup so that the vector loop has no
-// remainder.
-constexpr size_t kGroup = 4;
+// The candidate search: the first position at or after pos where one of the
+// pairs starts, or kNone.
 struct Pairs {
-  std::vector<unsigned char> first, second;
-  bool isFirst[256] = {};
+  const unsigned char* first;
+  const unsigned char* second;
+  size_t count;
+  const bool* is_first;
 };
 
-Pairs makePairs(const std::vector<Marker>& markers) {
-  Pairs p;
-  for (const Marker& m : markers) {
-    auto a = static_cast<unsigned char>(m.name[0]);
-    auto b = static_cast<unsigned char>(m.name[1]);
-    bool seen = false;
-    for (size_t k = 0; k < p.first.size(); k++) seen = seen || (p.first[k] == a && p.second[k] == b);
-    if (seen) continue;
-    p.first.push_back(a);
-    p.second.push_back(b);
-    p.isFirst[a] = true;
-  }
-  while (!p.first.empty() && p.first.size() % kGroup != 0) {
-    p.first.push_back(p.first.back());
-    p.second.push_back(p.second.back());
-  }
-  return p;
-}
-
-bool isPair(const Pairs& p, unsigned char a, unsigned char b) {
-  if (!p.isFirst[a]) return false;
-  for (size_t k = 0; k < p.first.size(); k++) {
-    if (p.first[k] == a && p.second[k] == b) return true;
-  }
-  return false;
-}
-
-// The first position at or after pos where a pair starts, or kNone.
 size_t nextPlain(const unsigned char* s, size_t pos, size_t n, const Pairs& p) {
   for (; pos + 1 < n; pos++) {
-    if (isPair(p, s[pos], s[pos + 1])) return pos;
+    if (!p.is_first[s[pos]]) continue;
+    for (size_t k = 0; k < p.count; k++) {
+      if (p.first[k] == s[pos] && p.second[k] == s[pos + 1]) return pos;
+    }
   }
   return kNone;
 }
@@ -97,27 +72,70 @@ inline bool anySet(Mask16 m) {
   return (half[0] | half[1]) != 0;
 }
 
-size_t nextVector(const unsigned char* s, size_t pos, size_t n, const Pairs& p,
-                  const std::vector<U8x16>& first, const std::vector<U8x16>& second) {
-  const size_t groups = first.size() / kGroup;
-  while (pos + sizeof(U8x16) + 1 <= n) {
-    U8x16 a = load16(s + pos);
-    U8x16 b = load16(s + pos + 1);
-    Mask16 m = {};
-    for (size_t g = 0; g < groups; g++) {
-      const U8x16* f = &first[g * kGroup];
-      const U8x16* t = &second[g * kGroup];
-      m |= ((a == f[0]) & (b == t[0])) | ((a == f[1]) & (b == t[1])) |
-           ((a == f[2]) & (b == t[2])) | ((a == f[3]) & (b == t[3]));
-    }
-    if (anySet(m)) {
-      for (size_t k = 0; k < sizeof(U8x16); k++) {
-        if (m[k]) return pos + k;
-      }
-    }
-    pos += sizeof(U8x16);
+inline size_t firstSet(Mask16 m) {
+  size_t k = 0;
+  while (!m[k]) k++;
+  return k;
+}
+
+// The lanes of the 16 bytes at s where one of K pairs starts.
+template <size_t K>
+inline Mask16 pairMask(const unsigned char* s, const U8x16* first, const U8x16* second) {
+  U8x16 a = load16(s);
+  U8x16 b = load16(s + 1);
+  Mask16 m = (a == first[0]) & (b == second[0]);
+  for (size_t k = 1; k < K; k++) m |= (a == first[k]) & (b == second[k]);
+  return m;
+}
+
+// 32 bytes a round: candidates are rare, so a round costs one branch. The
+// pairs' vectors are copied into locals for the compiler to keep them in
+// registers.
+template <size_t K>
+size_t nextVector(const unsigned char* s, size_t pos, size_t n, const Pairs& p) {
+  U8x16 first[K], second[K];
+  for (size_t k = 0; k < K; k++) {
+    first[k] = splat(p.first[k]);
+    second[k] = splat(p.second[k]);
+  }
+  for (; pos + 33 <= n; pos += 32) {
+    Mask16 lo = pairMask<K>(s + pos, first, second);
+    Mask16 hi = pairMask<K>(s + pos + 16, first, second);
+    if (anySet(lo | hi)) return anySet(lo) ? pos + firstSet(lo) : pos + 16 + firstSet(hi);
+  }
+  for (; pos + 17 <= n; pos += 16) {
+    Mask16 m = pairMask<K>(s + pos, first, second);
+    if (anySet(m)) return pos + firstSet(m);
   }
   return nextPlain(s, pos, n, p);
+}
+
+// More than four distinct pairs: four at a time.
+size_t nextVectorMany(const unsigned char* s, size_t pos, size_t n, const Pairs& p) {
+  for (; pos + 17 <= n; pos += 16) {
+    Mask16 m = {};
+    for (size_t g = 0; g < p.count; g += 4) {
+      U8x16 first[4], second[4];
+      for (size_t k = 0; k < 4; k++) {
+        size_t i = std::min(g + k, p.count - 1);
+        first[k] = splat(p.first[i]);
+        second[k] = splat(p.second[i]);
+      }
+      m |= pairMask<4>(s + pos, first, second);
+    }
+    if (anySet(m)) return pos + firstSet(m);
+  }
+  return nextPlain(s, pos, n, p);
+}
+
+size_t nextVectorAny(const unsigned char* s, size_t pos, size_t n, const Pairs& p) {
+  switch (p.count) {
+    case 1: return nextVector<1>(s, pos, n, p);
+    case 2: return nextVector<2>(s, pos, n, p);
+    case 3: return nextVector<3>(s, pos, n, p);
+    case 4: return nextVector<4>(s, pos, n, p);
+    default: return nextVectorMany(s, pos, n, p);
+  }
 }
 
 size_t countVector(const unsigned char* s, size_t n) {
@@ -139,8 +157,8 @@ size_t countVector(const unsigned char* s, size_t n) {
 // Whether the line holding pos reads blanks, "//", blanks, name at pos,
 // blanks, ":", blanks, title. On success sets the line's start, the title
 // and the end of the line.
-bool matchAt(const unsigned char* s, size_t n, size_t pos, const std::string& name,
-             size_t* line_start, std::string_view* title, size_t* eol) {
+bool matchAt(const unsigned char* s, size_t n, size_t pos, const std::string& name, size_t* line_start,
+             std::string_view* title, size_t* eol) {
   if (n - pos < name.size() || std::memcmp(s + pos, name.data(), name.size()) != 0) return false;
   size_t q = pos;
   while (q > 0 && isBlank(s[q - 1])) q--;
@@ -172,27 +190,33 @@ bool ScannableName(std::string_view name) {
   return true;
 }
 
-void ScanMarkers(std::string_view text, const std::vector<Marker>& markers, std::vector<Hit>* hits,
-                 ScanImpl impl) {
-  if (markers.empty()) return;
+MarkerScanner::MarkerScanner(std::vector<Marker> markers) : markers_(std::move(markers)) {
+  for (const Marker& m : markers_) {
+    auto a = static_cast<unsigned char>(m.name[0]);
+    auto b = static_cast<unsigned char>(m.name[1]);
+    bool seen = false;
+    for (size_t k = 0; k < first_.size(); k++) seen = seen || (first_[k] == a && second_[k] == b);
+    if (seen) continue;
+    first_.push_back(a);
+    second_.push_back(b);
+    is_first_[a] = true;
+  }
+}
+
+void MarkerScanner::Scan(std::string_view text, std::vector<Hit>* hits, ScanImpl impl) const {
+  if (markers_.empty()) return;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  const Pairs pairs = makePairs(markers);
-#ifdef KR_TODO_VECTOR
-  std::vector<U8x16> first, second;
-  for (size_t k = 0; k < pairs.first.size(); k++) {
-    first.push_back(splat(pairs.first[k]));
-    second.push_back(splat(pairs.second[k]));
-  }
-#else
+  const Pairs pairs{first_.data(), second_.data(), first_.size(), is_first_};
+#ifndef KR_TODO_VECTOR
   impl = ScanImpl::kPlain;
 #endif
+  const bool vector = impl == ScanImpl::kVector;
 
   size_t pos = 0, counted = 0, line = 1;
   for (;;) {
 #ifdef KR_TODO_VECTOR
-    pos = impl == ScanImpl::kVector ? nextVector(s, pos, n, pairs, first, second)
-                                    : nextPlain(s, pos, n, pairs);
+    pos = vector ? nextVectorAny(s, pos, n, pairs) : nextPlain(s, pos, n, pairs);
 #else
     pos = nextPlain(s, pos, n, pairs);
 #endif
@@ -201,17 +225,15 @@ void ScanMarkers(std::string_view text, const std::vector<Marker>& markers, std:
     // matches, the rest of the line has nothing more to offer.
     bool found = false;
     size_t eol = 0;
-    for (const Marker& m : markers) {
-      if (static_cast<unsigned char>(m.name[0]) != s[pos] ||
-          static_cast<unsigned char>(m.name[1]) != s[pos + 1]) {
+    for (const Marker& m : markers_) {
+      if (static_cast<unsigned char>(m.name[0]) != s[pos] || static_cast<unsigned char>(m.name[1]) != s[pos + 1]) {
         continue;
       }
       size_t line_start = 0;
       std::string_view title;
       if (!matchAt(s, n, pos, m.name, &line_start, &title, &eol)) continue;
 #ifdef KR_TODO_VECTOR
-      line += impl == ScanImpl::kVector ? countVector(s + counted, line_start - counted)
-                                        : countPlain(s + counted, line_start - counted);
+      line += vector ? countVector(s + counted, line_start - counted) : countPlain(s + counted, line_start - counted);
 #else
       line += countPlain(s + counted, line_start - counted);
 #endif

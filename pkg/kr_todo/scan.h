@@ -32,10 +32,22 @@ extern const ScanImpl kDefaultScan;  // kVector where built, else kPlain
 // True when name can be a Marker.
 bool ScannableName(std::string_view name);
 
-// Appends to hits, in line order, every line of text (split on "\n") that
-// "^\s*//\s*NAME\s*:\s*(?P<Title>.*)$" matches for one of markers, with
-// "\s" one of " \t\f\r" and "." any byte but "\n".
-void ScanMarkers(std::string_view text, const std::vector<Marker>& markers,
-                 std::vector<Hit>* hits, ScanImpl impl = kDefaultScan);
+// Finds the lines of a text (split on "\n") that
+// "^\s*//\s*NAME\s*:\s*(?P<Title>.*)$" matches for one of its markers, with
+// "\s" one of " \t\f\r" and "." any byte but "\n". Built once per search
+// and shared by the workers.
+class MarkerScanner {
+ public:
+  explicit MarkerScanner(std::vector<Marker> markers);
+
+  // Appends the findings of text to hits, in line order.
+  void Scan(std::string_view text, std::vector<Hit>* hits, ScanImpl impl = kDefaultScan) const;
+
+ private:
+  std::vector<Marker> markers_;
+  // The distinct pairs of the markers' first two letters.
+  std::vector<unsigned char> first_, second_;
+  bool is_first_[256] = {};
+};
 
 }  // namespace kr_todo
