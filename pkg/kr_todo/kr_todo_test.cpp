@@ -126,7 +126,7 @@ std::string nearMisses(std::mt19937* rng) {
   static const char* const blanks[] = {"", "", " ", "  ", "\t", "\f", "\r", "\v", "   \t"};
   static const char* const openers[] = {"//", "//", "//", "/", "///", "/*", "x := 1 //", "#", "", "/ /"};
   static const char* const markers[] = {"TODO", "FIXME", "ISSUE", "todo", "Todo", "TODOS", "TO", "FI",
-                                        "IS", "FIXM", "ISSU", "T", "", "TOTODO", "FIFIXME", "NOTE", "XX_1", "ISSUER"};
+                                        "IS", "FIXM", "ISSU", "T", "", "TOTODO", "FIFIXME", "NOTE", "XX_1", "ISSUER", "HACK"};
   static const char* const colons[] = {":", ":", ":", "", "::", ";", " :"};
   static const char* const titles[] = {"fix", "", "caf\xe9", "\xff\xfe\x80", "a // TODO: b", "TOTO IS FI",
                                        "*/", "x\x00y", "TODO: again"};
