@@ -138,6 +138,7 @@ void searchText(std::string_view text, const std::string& file, const std::strin
   hits->clear();
   plan.scanner.Scan(text, hits);
   if (plan.any_slow) {
+    std::vector<re2::StringPiece> groups;
     size_t line = 1;
     size_t start = 0;
     for (;;) {
@@ -147,7 +148,7 @@ void searchText(std::string_view text, const std::string& file, const std::strin
         const ActiveTag& t = plan.tags[slot];
         if (t.fast) continue;
         const int ngroups = std::max(t.title_group, 0) + 1;
-        std::vector<re2::StringPiece> groups(ngroups);
+        groups.assign(ngroups, re2::StringPiece());
         if (!t.tag->Tag->Match(re2::StringPiece(body.data(), body.size()), 0, body.size(), RE2::UNANCHORED,
                                groups.data(), ngroups)) {
           continue;
@@ -165,10 +166,10 @@ void searchText(std::string_view text, const std::string& file, const std::strin
   const std::string abs = absolute(cwd, file);
   for (const Hit& h : *hits) {
     const ActiveTag& t = plan.tags[h.slot];
-    std::string text_ = Highlight(*t.name, t.tag->Color);
-    text_ += ' ';
-    text_.append(h.title);
-    found->push_back(Finding{h.slot, Item{abs + ":" + std::to_string(h.line), std::move(text_)}});
+    std::string shown = Highlight(*t.name, t.tag->Color);
+    shown += ' ';
+    shown.append(h.title);
+    found->push_back(Finding{h.slot, Item{abs + ":" + std::to_string(h.line), std::move(shown)}});
   }
 }
 
