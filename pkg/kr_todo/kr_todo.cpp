@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,11 +217,6 @@ class ReadBuffer {
   size_t cap_ = 0;
 };
 
-struct DirEntry {
-  std::string name;
-  bool dir;
-};
-
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -229,20 +227,35 @@ std::string_view extension(std::string_view base) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
-void collect(const Todo& todo, const std::string& path, std::string_view base, std::vector<std::string>* files) {
+// Hands path to sink once for each element of IncludeFiles equal to its
+// extension.
+template <typename Sink>
+void collect(const Todo& todo, const std::string& path, std::string_view base, Sink& sink) {
   std::string_view ext = extension(base);
   for (const std::string& include : todo.IncludeFiles) {
-    if (include == ext) files->push_back(path);
+    if (include == ext) sink(path);
   }
 }
 
-// Lists dir with the types its entries report, so no entry costs a stat
-// unless the file system leaves the type unknown. Keeps only what the walk
-// goes on with: directories not excluded and files of an included extension.
-kr::Error walk(const Todo& todo, const std::string& dir, const std::string& prefix,
-               std::vector<std::string>* files) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return kr::Error::FromErrno("open", dir, errno);
+// A directory entry the walk goes on with; its name is in a buffer of the
+// directory's names.
+struct DirEntry {
+  uint32_t offset, size;
+  bool dir;
+};
+
+// Walks the directory that *prefix names ("sub/", or "" for "."), appending
+// to *prefix as it descends and leaving it as it was; hands each file to
+// sink, in walk order. shown names the directory in an error. Lists each
+// directory with the types its entries report, so no entry costs a stat
+// unless the file system leaves the type unknown, and keeps only what the
+// walk goes on with: directories not excluded and files of an included
+// extension.
+template <typename Sink>
+kr::Error walk(const Todo& todo, std::string* prefix, const std::string& shown, Sink& sink) {
+  DIR* d = ::opendir(prefix->empty() ? "." : prefix->c_str());
+  if (d == nullptr) return kr::Error::FromErrno("open", shown, errno);
+  std::string names;
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -251,7 +264,7 @@ kr::Error walk(const Todo& todo, const std::string& dir, const std::string& pref
       if (errno != 0) {
         int err = errno;
         ::closedir(d);
-        return kr::Error::FromErrno("read", dir, err);
+        return kr::Error::FromErrno("read", shown, err);
       }
       break;
     }
@@ -263,24 +276,50 @@ kr::Error walk(const Todo& todo, const std::string& dir, const std::string& pref
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int err = errno;
         ::closedir(d);
-        return kr::Error::FromErrno("lstat", prefix + std::string(name), err);
+        return kr::Error::FromErrno("lstat", *prefix + std::string(name), err);
       }
       is_dir = S_ISDIR(st.st_mode);
     }
     if (is_dir ? contains(todo.ExcludeDirs, name) : !contains(todo.IncludeFiles, extension(name))) continue;
-    entries.push_back(DirEntry{std::string(name), is_dir});
+    entries.push_back(DirEntry{static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()), is_dir});
+    names += name;
   }
   ::closedir(d);
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  auto name_of = [&names](const DirEntry& e) { return std::string_view(names).substr(e.offset, e.size); };
+  std::sort(entries.begin(), entries.end(),
+            [&](const DirEntry& a, const DirEntry& b) { return name_of(a) < name_of(b); });
+  const size_t keep = prefix->size();
   for (const DirEntry& e : entries) {
-    std::string path = prefix + e.name;
+    prefix->append(name_of(e));
     if (e.dir) {
-      if (auto err = walk(todo, path, path + "/", files)) return err;
+      std::string sub = *prefix;
+      prefix->push_back('/');
+      if (auto err = walk(todo, prefix, sub, sink)) return err;
     } else {
-      collect(todo, path, e.name, files);
+      collect(todo, *prefix, name_of(e), sink);
     }
+    prefix->resize(keep);
   }
   return kr::Error();
+}
+
+// The walk of glob from dir, with its report of an error.
+template <typename Sink>
+kr::Error walkTree(const Todo& todo, const std::string& dir, Sink& sink) {
+  kr::Error err;
+  struct stat st;
+  const std::string clean = kr::CleanPath(dir);
+  const std::string_view base = std::string_view(clean).substr(clean == "/" ? 0 : clean.rfind('/') + 1);
+  if (::lstat(dir.c_str(), &st) != 0) {
+    err = kr::Error::FromErrno("lstat", dir, errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    collect(todo, dir, base, sink);
+  } else if (!contains(todo.ExcludeDirs, base)) {
+    std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+    err = walk(todo, &prefix, dir, sink);
+  }
+  if (err) writeOut("error: " + err.message() + "\n");
+  return err;
 }
 
 }  // namespace
@@ -317,25 +356,8 @@ Todo New(std::map<std::string, Tag> tags) {
 
 kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) const {
   std::vector<std::string> files;
-  kr::Error err;
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    err = kr::Error::FromErrno("lstat", dir, errno);
-  } else if (!S_ISDIR(st.st_mode)) {
-    std::string clean = kr::CleanPath(dir);
-    collect(*this, dir, std::string_view(clean).substr(clean.rfind('/') + 1), &files);
-  } else {
-    std::string clean = kr::CleanPath(dir);
-    std::string_view base = std::string_view(clean).substr(clean == "/" ? 0 : clean.rfind('/') + 1);
-    if (!contains(ExcludeDirs, base)) {
-      std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
-      err = walk(*this, dir, prefix, &files);
-    }
-  }
-  if (err) {
-    writeOut("error: " + err.message() + "\n");
-    return err;
-  }
+  auto sink = [&files](const std::string& path) { files.push_back(path); };
+  if (auto err = walkTree(*this, dir, sink)) return err;
   return files;
 }
 
@@ -353,59 +375,99 @@ kr::Error Todo::SearchFile(const std::string& file, const std::string& filter) {
 }
 
 kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filter) {
-  auto globbed = glob(dir);
-  if (!globbed.ok()) return globbed.error();
-  const std::vector<std::string>& files = *globbed;
-  const size_t n = files.size();
   const Plan plan = makePlan(Tags, filter);
   const std::string cwd = currentDir();
 
-  // Files are handed out in walk order and their findings are committed in
-  // that order too: a file finished early waits in `waiting` (only when it
-  // has something to commit) until every file before it is done.
+  // The walk runs in this thread while the workers search the files it has
+  // found so far, in walk order. The findings are committed in that order
+  // too, and only once the walk has succeeded: a file finished early waits
+  // in `waiting` (only when it has something to commit) until every file
+  // before it is done. A failed walk commits nothing, as if no file had been
+  // searched. Everything below is guarded by mu.
+  struct File {
+    std::string path;  // never changed once queued: workers read it unlocked
+    bool done = false;
+  };
   struct Outcome {
     std::vector<Finding> found;
     kr::Error err;
   };
-  std::atomic<size_t> next{0};
-  std::vector<bool> done(n);
+  std::deque<File> files;  // a deque keeps queued paths in place as it grows
   std::map<size_t, Outcome> waiting;
-  size_t committed = 0;
-  auto commit = [&](size_t i, Outcome& out) {
-    if (out.err) writeOut("search file#" + files[i] + " error: " + out.err.message() + "\n");
-    for (Finding& f : out.found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
+  size_t next = 0, committed = 0;
+  bool walked = false, failed = false;
+  int idle = 0;
+  std::condition_variable more;
+
+  auto commitReady = [&] {
+    for (; walked && committed < files.size() && files[committed].done; committed++) {
+      auto it = waiting.find(committed);
+      if (it == waiting.end()) continue;
+      Outcome& out = it->second;
+      if (out.err) writeOut("search file#" + files[committed].path + " error: " + out.err.message() + "\n");
+      for (Finding& f : out.found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
+      waiting.erase(it);
+    }
   };
   auto work = [&] {
     ReadBuffer buf;
     std::vector<Hit> hits;
+    std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= n) return;
+      while (next == files.size() && !walked && !failed) {
+        idle++;
+        more.wait(lock);
+        idle--;
+      }
+      if (failed || next == files.size()) return;
+      const size_t i = next++;
+      const std::string& path = files[i].path;
+      lock.unlock();
       Outcome out;
-      auto text = buf.Read(files[i]);
+      auto text = buf.Read(path);
       if (text.ok()) {
-        searchText(*text, files[i], cwd, plan, &hits, &out.found);
+        searchText(*text, path, cwd, plan, &hits, &out.found);
       } else {
         out.err = text.error();
       }
-      std::lock_guard<std::mutex> lock(mu);
-      done[i] = true;
+      lock.lock();
+      files[i].done = true;
       if (!out.found.empty() || out.err) waiting.emplace(i, std::move(out));
-      for (; committed < n && done[committed]; committed++) {
-        auto it = waiting.find(committed);
-        if (it == waiting.end()) continue;
-        commit(committed, it->second);
-        waiting.erase(it);
-      }
+      commitReady();
     }
   };
 
-  const size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), n);
   std::vector<std::thread> pool;
-  for (size_t w = 1; w < workers; w++) pool.emplace_back(work);
-  work();
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned w = 0; w < workers; w++) pool.emplace_back(work);
+
+  // Files go to the workers in batches, so that the walk takes the lock
+  // about once per directory.
+  std::vector<std::string> batch;
+  auto publish = [&](bool last, bool ok) {
+    bool wake = last;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (std::string& path : batch) files.push_back(File{std::move(path)});
+      if (last) {
+        walked = ok;
+        failed = !ok;
+        commitReady();
+      }
+      wake = wake || idle > 0;
+    }
+    batch.clear();
+    if (wake) more.notify_all();
+  };
+  auto sink = [&](const std::string& path) {
+    batch.push_back(path);
+    if (batch.size() == 64) publish(false, true);
+  };
+  kr::Error err = walkTree(*this, dir, sink);
+  publish(true, !err);
   for (std::thread& t : pool) t.join();
-  return static_cast<int>(n);
+  if (err) return err;
+  return static_cast<int>(files.size());
 }
 
 void Todo::Print(const std::vector<std::string>& names) {
@@ -423,9 +485,9 @@ void Todo::Print(const std::vector<std::string>& names) {
   for (const std::string& name : order) {
     auto it = Tags.find(name);
     if (it == Tags.end()) continue;
-    out += "+++  " + name + "  +++\n";
-    for (const Item& item : it->second.Contains) out += item.T + ": " + item.F + "\n";
-    out += "\n";
+    out.append("+++  ").append(name).append("  +++\n");
+    for (const Item& item : it->second.Contains) out.append(item.T).append(": ").append(item.F).push_back('\n');
+    out.push_back('\n');
   }
   writeOut(out);
 }

@@ -20,29 +20,8 @@ const ScanImpl kDefaultScan = ScanImpl::kPlain;
 
 namespace {
 
-constexpr size_t kNone = static_cast<size_t>(-1);
-
 // The white space of the patterns within a line: RE2's "\s" less "\n".
 inline bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r'; }
-
-// The candidate search: the first position at or after pos where one of the
-// pairs starts, or kNone.
-struct Pairs {
-  const unsigned char* first;
-  const unsigned char* second;
-  size_t count;
-  const bool* is_first;
-};
-
-size_t nextPlain(const unsigned char* s, size_t pos, size_t n, const Pairs& p) {
-  for (; pos + 1 < n; pos++) {
-    if (!p.is_first[s[pos]]) continue;
-    for (size_t k = 0; k < p.count; k++) {
-      if (p.first[k] == s[pos] && p.second[k] == s[pos + 1]) return pos;
-    }
-  }
-  return kNone;
-}
 
 size_t countPlain(const unsigned char* s, size_t n) {
   size_t lines = 0;
@@ -72,70 +51,23 @@ inline bool anySet(Mask16 m) {
   return (half[0] | half[1]) != 0;
 }
 
-inline size_t firstSet(Mask16 m) {
-  size_t k = 0;
-  while (!m[k]) k++;
-  return k;
-}
-
-// The lanes of the 16 bytes at s where one of K pairs starts.
-template <size_t K>
-inline Mask16 pairMask(const unsigned char* s, const U8x16* first, const U8x16* second) {
-  U8x16 a = load16(s);
-  U8x16 b = load16(s + 1);
-  Mask16 m = (a == first[0]) & (b == second[0]);
-  for (size_t k = 1; k < K; k++) m |= (a == first[k]) & (b == second[k]);
-  return m;
-}
-
-// 32 bytes a round: candidates are rare, so a round costs one branch. The
-// pairs' vectors are copied into locals for the compiler to keep them in
-// registers.
-template <size_t K>
-size_t nextVector(const unsigned char* s, size_t pos, size_t n, const Pairs& p) {
-  U8x16 first[K], second[K];
-  for (size_t k = 0; k < K; k++) {
-    first[k] = splat(p.first[k]);
-    second[k] = splat(p.second[k]);
-  }
-  for (; pos + 33 <= n; pos += 32) {
-    Mask16 lo = pairMask<K>(s + pos, first, second);
-    Mask16 hi = pairMask<K>(s + pos + 16, first, second);
-    if (anySet(lo | hi)) return anySet(lo) ? pos + firstSet(lo) : pos + 16 + firstSet(hi);
-  }
-  for (; pos + 17 <= n; pos += 16) {
-    Mask16 m = pairMask<K>(s + pos, first, second);
-    if (anySet(m)) return pos + firstSet(m);
-  }
-  return nextPlain(s, pos, n, p);
-}
-
-// More than four distinct pairs: four at a time.
-size_t nextVectorMany(const unsigned char* s, size_t pos, size_t n, const Pairs& p) {
-  for (; pos + 17 <= n; pos += 16) {
-    Mask16 m = {};
-    for (size_t g = 0; g < p.count; g += 4) {
-      U8x16 first[4], second[4];
-      for (size_t k = 0; k < 4; k++) {
-        size_t i = std::min(g + k, p.count - 1);
-        first[k] = splat(p.first[i]);
-        second[k] = splat(p.second[i]);
-      }
-      m |= pairMask<4>(s + pos, first, second);
+// Calls f with the index of every set lane of m, in order.
+template <typename F>
+inline void forEachLane(Mask16 m, F f) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t half[2];
+  std::memcpy(half, &m, sizeof half);
+  for (size_t h = 0; h < 2; h++) {
+    // One bit per lane: lane k is bit 8k.
+    for (uint64_t bits = half[h] & 0x0101010101010101ULL; bits != 0; bits &= bits - 1) {
+      f(h * 8 + static_cast<size_t>(__builtin_ctzll(bits)) / 8);
     }
-    if (anySet(m)) return pos + firstSet(m);
   }
-  return nextPlain(s, pos, n, p);
-}
-
-size_t nextVectorAny(const unsigned char* s, size_t pos, size_t n, const Pairs& p) {
-  switch (p.count) {
-    case 1: return nextVector<1>(s, pos, n, p);
-    case 2: return nextVector<2>(s, pos, n, p);
-    case 3: return nextVector<3>(s, pos, n, p);
-    case 4: return nextVector<4>(s, pos, n, p);
-    default: return nextVectorMany(s, pos, n, p);
+#else
+  for (size_t k = 0; k < sizeof(Mask16); k++) {
+    if (m[k]) f(k);
   }
+#endif
 }
 
 size_t countVector(const unsigned char* s, size_t n) {
@@ -154,30 +86,147 @@ size_t countVector(const unsigned char* s, size_t n) {
 }
 #endif
 
-// Whether the line holding pos reads blanks, "//", blanks, name at pos,
-// blanks, ":", blanks, title. On success sets the line's start, the title
-// and the end of the line.
-bool matchAt(const unsigned char* s, size_t n, size_t pos, const std::string& name, size_t* line_start,
-             std::string_view* title, size_t* eol) {
-  if (n - pos < name.size() || std::memcmp(s + pos, name.data(), name.size()) != 0) return false;
-  size_t q = pos;
-  while (q > 0 && isBlank(s[q - 1])) q--;
-  if (q < 2 || s[q - 1] != '/' || s[q - 2] != '/') return false;
-  q -= 2;
-  while (q > 0 && isBlank(s[q - 1])) q--;
-  if (q > 0 && s[q - 1] != '\n') return false;
-  size_t r = pos + name.size();
-  while (r < n && isBlank(s[r])) r++;
-  if (r == n || s[r] != ':') return false;
-  r++;
-  while (r < n && isBlank(s[r])) r++;
-  const void* nl = std::memchr(s + r, '\n', n - r);
-  size_t e = nl != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nl) - s) : n;
-  *line_start = q;
-  *title = std::string_view(reinterpret_cast<const char*>(s + r), e - r);
-  *eol = e;
-  return true;
+// One scan of one text: decides the candidates that the search finds, and
+// numbers the lines of the findings as it goes.
+class Run {
+ public:
+  Run(const std::vector<Marker>& markers, std::string_view text, std::vector<Hit>* hits, bool vector)
+      : markers_(markers),
+        s_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        hits_(hits),
+        vector_(vector) {}
+
+  const unsigned char* text() const { return s_; }
+  size_t size() const { return n_; }
+
+  // Checks the line of a candidate: a pair of a marker's first letters
+  // starts at pos (pos + 1 < size()).
+  void Candidate(size_t pos) {
+    // Every marker that can match a line starts at the same place, so once
+    // one has, the rest of the line has nothing more to offer.
+    if (pos < resume_ || pos < 2) return;
+    // Most candidates are inside code, not after "//" and blanks.
+    unsigned char before = s_[pos - 1];
+    if (before != '/' && !isBlank(before)) return;
+    for (const Marker& m : markers_) {
+      if (static_cast<unsigned char>(m.name[0]) != s_[pos] || static_cast<unsigned char>(m.name[1]) != s_[pos + 1]) {
+        continue;
+      }
+      size_t line_start = 0, eol = 0;
+      std::string_view title;
+      if (!matchAt(pos, m.name, &line_start, &title, &eol)) continue;
+      line_ += count(s_ + counted_, line_start - counted_);
+      counted_ = line_start;
+      hits_->push_back(Hit{m.slot, line_, title});
+      resume_ = eol + 1;
+    }
+  }
+
+ private:
+  size_t count(const unsigned char* s, size_t n) const {
+#ifdef KR_TODO_VECTOR
+    if (vector_) return countVector(s, n);
+#endif
+    return countPlain(s, n);
+  }
+
+  // Whether the line holding pos reads blanks, "//", blanks, name at pos,
+  // blanks, ":", blanks, title. On success sets the line's start, the
+  // title and the end of the line.
+  bool matchAt(size_t pos, const std::string& name, size_t* line_start, std::string_view* title, size_t* eol) const {
+    const unsigned char* s = s_;
+    const size_t n = n_;
+    if (n - pos < name.size()) return false;
+    for (size_t k = 2; k < name.size(); k++) {
+      if (s[pos + k] != static_cast<unsigned char>(name[k])) return false;
+    }
+    size_t q = pos;
+    while (q > 0 && isBlank(s[q - 1])) q--;
+    if (q < 2 || s[q - 1] != '/' || s[q - 2] != '/') return false;
+    q -= 2;
+    while (q > 0 && isBlank(s[q - 1])) q--;
+    if (q > 0 && s[q - 1] != '\n') return false;
+    size_t r = pos + name.size();
+    while (r < n && isBlank(s[r])) r++;
+    if (r == n || s[r] != ':') return false;
+    r++;
+    while (r < n && isBlank(s[r])) r++;
+    const void* nl = std::memchr(s + r, '\n', n - r);
+    size_t e = nl != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nl) - s) : n;
+    *line_start = q;
+    *title = std::string_view(reinterpret_cast<const char*>(s + r), e - r);
+    *eol = e;
+    return true;
+  }
+
+  const std::vector<Marker>& markers_;
+  const unsigned char* s_;
+  size_t n_;
+  std::vector<Hit>* hits_;
+  bool vector_;
+  size_t resume_ = 0;  // candidates before this are on a line already found
+  size_t line_ = 1;    // the line number at counted_
+  size_t counted_ = 0;
+};
+
+// The candidate search one byte at a time, from pos.
+void scanPlain(Run* run, size_t pos, const unsigned char* first, const unsigned char* second, size_t pairs,
+               const bool* is_first) {
+  const unsigned char* s = run->text();
+  const size_t n = run->size();
+  for (; pos + 1 < n; pos++) {
+    if (!is_first[s[pos]]) continue;
+    for (size_t k = 0; k < pairs; k++) {
+      if (first[k] == s[pos] && second[k] == s[pos + 1]) {
+        run->Candidate(pos);
+        break;
+      }
+    }
+  }
 }
+
+#ifdef KR_TODO_VECTOR
+// The lanes of the 16 bytes at s where one of K pairs starts.
+template <size_t K>
+inline Mask16 pairMask(const unsigned char* s, const U8x16* first, const U8x16* second) {
+  U8x16 a = load16(s);
+  U8x16 b = load16(s + 1);
+  Mask16 m = (a == first[0]) & (b == second[0]);
+  for (size_t k = 1; k < K; k++) m |= (a == first[k]) & (b == second[k]);
+  return m;
+}
+
+// The candidate search 32 bytes a round: candidates are rare, so a round
+// usually costs one branch. G groups of 4 pairs; the last bytes go to
+// scanPlain.
+template <size_t K, size_t G = 1>
+void scanVector(Run* run, const unsigned char* first_in, const unsigned char* second_in, size_t pairs,
+                const bool* is_first) {
+  // Locals, for the compiler to keep them in registers.
+  U8x16 first[K * G], second[K * G];
+  for (size_t k = 0; k < K * G; k++) {
+    first[k] = splat(first_in[std::min(k, pairs - 1)]);
+    second[k] = splat(second_in[std::min(k, pairs - 1)]);
+  }
+  auto mask = [&](const unsigned char* at) {
+    Mask16 m = pairMask<K>(at, first, second);
+    for (size_t g = 1; g < G; g++) m |= pairMask<K>(at, first + g * K, second + g * K);
+    return m;
+  };
+  const unsigned char* s = run->text();
+  const size_t n = run->size();
+  size_t pos = 0;
+  for (; pos + 33 <= n; pos += 32) {
+    Mask16 lo = mask(s + pos);
+    Mask16 hi = mask(s + pos + 16);
+    if (!anySet(lo | hi)) continue;
+    forEachLane(lo, [&](size_t k) { run->Candidate(pos + k); });
+    forEachLane(hi, [&](size_t k) { run->Candidate(pos + 16 + k); });
+  }
+  scanPlain(run, pos, first_in, second_in, pairs, is_first);
+}
+#endif
 
 }  // namespace
 
@@ -205,44 +254,24 @@ MarkerScanner::MarkerScanner(std::vector<Marker> markers) : markers_(std::move(m
 
 void MarkerScanner::Scan(std::string_view text, std::vector<Hit>* hits, ScanImpl impl) const {
   if (markers_.empty()) return;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  const Pairs pairs{first_.data(), second_.data(), first_.size(), is_first_};
-#ifndef KR_TODO_VECTOR
-  impl = ScanImpl::kPlain;
-#endif
-  const bool vector = impl == ScanImpl::kVector;
-
-  size_t pos = 0, counted = 0, line = 1;
-  for (;;) {
+  const size_t pairs = first_.size();
+  const unsigned char* first = first_.data();
+  const unsigned char* second = second_.data();
 #ifdef KR_TODO_VECTOR
-    pos = vector ? nextVectorAny(s, pos, n, pairs) : nextPlain(s, pos, n, pairs);
-#else
-    pos = nextPlain(s, pos, n, pairs);
-#endif
-    if (pos == kNone) break;
-    // Every marker that can match this line starts right here, so once one
-    // matches, the rest of the line has nothing more to offer.
-    bool found = false;
-    size_t eol = 0;
-    for (const Marker& m : markers_) {
-      if (static_cast<unsigned char>(m.name[0]) != s[pos] || static_cast<unsigned char>(m.name[1]) != s[pos + 1]) {
-        continue;
-      }
-      size_t line_start = 0;
-      std::string_view title;
-      if (!matchAt(s, n, pos, m.name, &line_start, &title, &eol)) continue;
-#ifdef KR_TODO_VECTOR
-      line += vector ? countVector(s + counted, line_start - counted) : countPlain(s + counted, line_start - counted);
-#else
-      line += countPlain(s + counted, line_start - counted);
-#endif
-      counted = line_start;
-      hits->push_back(Hit{m.slot, line, title});
-      found = true;
+  if (impl == ScanImpl::kVector) {
+    Run run(markers_, text, hits, true);
+    switch (pairs) {
+      case 1: return scanVector<1>(&run, first, second, pairs, is_first_);
+      case 2: return scanVector<2>(&run, first, second, pairs, is_first_);
+      case 3: return scanVector<3>(&run, first, second, pairs, is_first_);
+      case 4: return scanVector<4>(&run, first, second, pairs, is_first_);
+      case 5: case 6: case 7: case 8: return scanVector<4, 2>(&run, first, second, pairs, is_first_);
+      default: break;  // rare enough for the plain search
     }
-    pos = found ? eol + 1 : pos + 1;
   }
+#endif
+  Run run(markers_, text, hits, false);
+  scanPlain(&run, 0, first, second, pairs, is_first_);
 }
 
 }  // namespace kr_todo
