@@ -3,15 +3,30 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "tests/e2e.h"
 
 namespace {
 
 // The run's output with the elapsed time, the one part that varies, as "N".
-std::string withoutTime(const std::string& out) {
-  return std::regex_replace(out, std::regex("cost-time: [0-9]+ms"), "cost-time: Nms");
+std::string withoutTime(std::string out) {
+  const std::string label = "cost-time: ";
+  size_t at = out.rfind(label);
+  if (at == std::string::npos) return out;
+  size_t digits = at + label.size();
+  size_t end = out.find_first_not_of("0123456789", digits);
+  if (end == digits || out.compare(end, 2, "ms") != 0) return out;
+  return out.replace(digits, end - digits, "N");
+}
+
+// Terminal output with "\r\n" line ends as written to a file.
+std::string fromTerminal(const std::string& out) {
+  std::string plain;
+  for (size_t i = 0; i < out.size(); i++) {
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    plain += out[i];
+  }
+  return plain;
 }
 
 std::string costLine(int files) {
@@ -130,7 +145,7 @@ TEST_F(TodoCommandTest, ColourOnlyOnATerminal) {
       env["HOME"] = s.home();
       r = e2e::Run("/usr/bin/script", {"-qec", std::string("'") + KR_BINARY + "' todo", "/dev/null"},
                    {.cwd = s.work(), .env = env});
-      r.out = std::regex_replace(r.out, std::regex("\r\n"), "\n");
+      r.out = fromTerminal(r.out);
     } else {
       r = s.Kr({"todo"}, {.env = c.env});
     }

@@ -176,15 +176,32 @@ void searchText(std::string_view text, const std::string& file, const std::strin
   }
 }
 
-// One worker's read buffer, kept from file to file so that reading costs no
-// allocation or fresh page once it has grown to the largest file.
-class ReadBuffer {
+// One worker's file reader. It keeps its buffer from file to file, so that
+// reading costs no allocation or fresh page once the buffer has grown to the
+// largest file, and it keeps the directory of the last file open: files come
+// directory by directory, and opening a name in an open directory spares the
+// kernel the lookup of every directory on the path.
+class Reader {
  public:
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+
   // Reads path whole. The view stays valid until the next Read.
   kr::Result<std::string_view> Read(const std::string& path) {
     // O_NONBLOCK: a named pipe among the sources reads as empty instead of
     // waiting for a writer; regular files ignore the flag.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    size_t slash = path.rfind('/');
+    int fd = -1;
+    if (slash != std::string::npos && slash > 0 && enterDir(std::string_view(path).substr(0, slash))) {
+      fd = ::openat(dir_fd_, path.c_str() + slash + 1, kFlags);
+    } else {
+      fd = ::open(path.c_str(), kFlags);
+    }
     if (fd < 0) return kr::Error::FromErrno("open", path, errno);
     size_t len = 0;
     for (;;) {
@@ -204,6 +221,16 @@ class ReadBuffer {
   }
 
  private:
+  // Whether dir_fd_ is dir, opening it if needed. On failure the caller
+  // opens the file by its path, which then reports why.
+  bool enterDir(std::string_view dir) {
+    if (dir_fd_ >= 0 && dir == dir_) return true;
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_.assign(dir);
+    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dir_fd_ >= 0;
+  }
+
   void grow() {
     size_t cap = cap_ == 0 ? kInitial : cap_ * 2;
     std::unique_ptr<char[]> bigger(new char[cap]);
@@ -215,6 +242,8 @@ class ReadBuffer {
   static constexpr size_t kInitial = 256 * 1024;
   std::unique_ptr<char[]> data_;
   size_t cap_ = 0;
+  std::string dir_;
+  int dir_fd_ = -1;
 };
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
@@ -362,7 +391,7 @@ kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) const {
 }
 
 kr::Error Todo::SearchFile(const std::string& file, const std::string& filter) {
-  ReadBuffer buf;
+  Reader buf;
   auto text = buf.Read(file);
   if (!text.ok()) return text.error();
   Plan plan = makePlan(Tags, filter);
@@ -410,7 +439,7 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
     }
   };
   auto work = [&] {
-    ReadBuffer buf;
+    Reader buf;
     std::vector<Hit> hits;
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
