@@ -509,8 +509,14 @@ void Todo::Print(const std::vector<std::string>& names) {
       if (!contains(order, name)) order.push_back(name);
     }
   }
-  std::string out;
   std::lock_guard<std::mutex> lock(mu);
+  size_t size = 0;
+  for (const auto& [name, tag] : Tags) {
+    size += 2 * name.size() + 16;
+    for (const Item& item : tag.Contains) size += item.T.size() + item.F.size() + 3;
+  }
+  std::string out;
+  out.reserve(size);
   for (const std::string& name : order) {
     auto it = Tags.find(name);
     if (it == Tags.end()) continue;

@@ -16,13 +16,18 @@ namespace {
 
 const char* const kMarkers[] = {"TODO", "FIXME", "ISSUE"};
 
+// Every search this build and processor run.
 std::vector<ScanImpl> impls() {
-  std::vector<ScanImpl> out{ScanImpl::kPlain};
-  if (kDefaultScan == ScanImpl::kVector) out.push_back(ScanImpl::kVector);
+  std::vector<ScanImpl> out;
+  for (ScanImpl impl : {ScanImpl::kPlain, ScanImpl::kVector, ScanImpl::kAvx2}) {
+    if (ScanAvailable(impl)) out.push_back(impl);
+  }
   return out;
 }
 
-const char* implName(ScanImpl impl) { return impl == ScanImpl::kVector ? "vector" : "plain"; }
+const char* implName(ScanImpl impl) {
+  return impl == ScanImpl::kAvx2 ? "avx2" : impl == ScanImpl::kVector ? "vector" : "plain";
+}
 
 using Names = std::vector<std::string>;
 const Names kThree = {"TODO", "FIXME", "ISSUE"};

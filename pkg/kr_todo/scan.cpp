@@ -5,18 +5,44 @@
 #include <cstring>
 
 // GCC and Clang lower their portable vector types to SSE2 on x86-64 and to
-// NEON on ARM; other compilers get the byte-at-a-time search.
+// NEON on ARM; other compilers get the byte-at-a-time search. On x86-64
+// they also build an AVX2 search, used where the processor has it.
 #if defined(__GNUC__) || defined(__clang__)
 #define KR_TODO_VECTOR 1
+#if defined(__x86_64__)
+#define KR_TODO_AVX2 1
+#include <immintrin.h>
+#endif
 #endif
 
 namespace kr_todo {
 
+bool ScanAvailable(ScanImpl impl) {
+  switch (impl) {
+    case ScanImpl::kPlain:
+      return true;
+    case ScanImpl::kVector:
 #ifdef KR_TODO_VECTOR
-const ScanImpl kDefaultScan = ScanImpl::kVector;
+      return true;
 #else
-const ScanImpl kDefaultScan = ScanImpl::kPlain;
+      return false;
 #endif
+    case ScanImpl::kAvx2:
+#ifdef KR_TODO_AVX2
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+ScanImpl DefaultScan() {
+  static const ScanImpl best = ScanAvailable(ScanImpl::kAvx2)     ? ScanImpl::kAvx2
+                               : ScanAvailable(ScanImpl::kVector) ? ScanImpl::kVector
+                                                                  : ScanImpl::kPlain;
+  return best;
+}
 
 namespace {
 
@@ -107,8 +133,14 @@ class Run {
     // one has, the rest of the line has nothing more to offer.
     if (pos < resume_ || pos < 2) return;
     // Most candidates are inside code, not after "//" and blanks.
-    unsigned char before = s_[pos - 1];
-    if (before != '/' && !isBlank(before)) return;
+    size_t q = pos;
+    while (q > 0 && isBlank(s_[q - 1])) q--;
+    if (q < 2 || s_[q - 1] != '/' || s_[q - 2] != '/') return;
+    checkMarkers(pos);
+  }
+
+ private:
+  [[gnu::noinline]] void checkMarkers(size_t pos) {
     for (const Marker& m : markers_) {
       if (static_cast<unsigned char>(m.name[0]) != s_[pos] || static_cast<unsigned char>(m.name[1]) != s_[pos + 1]) {
         continue;
@@ -123,7 +155,6 @@ class Run {
     }
   }
 
- private:
   size_t count(const unsigned char* s, size_t n) const {
 #ifdef KR_TODO_VECTOR
     if (vector_) return countVector(s, n);
@@ -228,6 +259,33 @@ void scanVector(Run* run, const unsigned char* first_in, const unsigned char* se
 }
 #endif
 
+#ifdef KR_TODO_AVX2
+// The search of scanVector for up to four pairs, 32 bytes a compare.
+__attribute__((target("avx2"))) void scanAvx2(Run* run, const unsigned char* first_in,
+                                               const unsigned char* second_in, size_t pairs, const bool* is_first) {
+  __m256i first[4], second[4];
+  for (size_t k = 0; k < 4; k++) {
+    first[k] = _mm256_set1_epi8(static_cast<char>(first_in[std::min(k, pairs - 1)]));
+    second[k] = _mm256_set1_epi8(static_cast<char>(second_in[std::min(k, pairs - 1)]));
+  }
+  const unsigned char* s = run->text();
+  const size_t n = run->size();
+  size_t pos = 0;
+  for (; pos + 33 <= n; pos += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + pos));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + pos + 1));
+    __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(a, first[0]), _mm256_cmpeq_epi8(b, second[0]));
+    for (size_t k = 1; k < 4; k++) {
+      m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(a, first[k]), _mm256_cmpeq_epi8(b, second[k])));
+    }
+    for (auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
+      run->Candidate(pos + static_cast<size_t>(__builtin_ctz(bits)));
+    }
+  }
+  scanPlain(run, pos, first_in, second_in, pairs, is_first);
+}
+#endif
+
 }  // namespace
 
 bool ScannableName(std::string_view name) {
@@ -257,8 +315,14 @@ void MarkerScanner::Scan(std::string_view text, std::vector<Hit>* hits, ScanImpl
   const size_t pairs = first_.size();
   const unsigned char* first = first_.data();
   const unsigned char* second = second_.data();
+#ifdef KR_TODO_AVX2
+  if (impl == ScanImpl::kAvx2 && pairs <= 4) {
+    Run run(markers_, text, hits, true);
+    return scanAvx2(&run, first, second, pairs, is_first_);
+  }
+#endif
 #ifdef KR_TODO_VECTOR
-  if (impl == ScanImpl::kVector) {
+  if (impl != ScanImpl::kPlain) {
     Run run(markers_, text, hits, true);
     switch (pairs) {
       case 1: return scanVector<1>(&run, first, second, pairs, is_first_);

@@ -23,11 +23,17 @@ struct Hit {
   std::string_view title;  // points into the scanned text
 };
 
-// The candidate search over the buffer: kVector compares 16 bytes at a time
-// where the compiler offers portable vector types (SSE2, NEON), kPlain one
-// byte at a time. Both find the same hits.
-enum class ScanImpl { kPlain, kVector };
-extern const ScanImpl kDefaultScan;  // kVector where built, else kPlain
+// The candidate search over the buffer. kPlain goes one byte at a time;
+// kVector compares 16 bytes at a time where the compiler offers portable
+// vector types (SSE2 on x86-64, NEON on ARM); kAvx2 compares 32 on x86-64
+// processors that have AVX2. All find the same hits.
+enum class ScanImpl { kPlain, kVector, kAvx2 };
+
+// Whether impl is built and this processor runs it.
+bool ScanAvailable(ScanImpl impl);
+
+// The fastest available.
+ScanImpl DefaultScan();
 
 // True when name can be a Marker.
 bool ScannableName(std::string_view name);
@@ -41,7 +47,9 @@ class MarkerScanner {
   explicit MarkerScanner(std::vector<Marker> markers);
 
   // Appends the findings of text to hits, in line order.
-  void Scan(std::string_view text, std::vector<Hit>* hits, ScanImpl impl = kDefaultScan) const;
+  void Scan(std::string_view text, std::vector<Hit>* hits) const { Scan(text, hits, DefaultScan()); }
+  // REQUIRES: ScanAvailable(impl).
+  void Scan(std::string_view text, std::vector<Hit>* hits, ScanImpl impl) const;
 
  private:
   std::vector<Marker> markers_;
