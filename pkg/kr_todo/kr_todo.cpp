@@ -129,9 +129,24 @@ std::string currentDir() {
   }
 }
 
+// Whether path is relative and has no empty, "." or ".." element, as the
+// walk of "." makes them: joining it to a clean directory needs no cleaning.
+bool plainRelative(std::string_view path) {
+  if (path.empty() || path[0] == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view elem = path.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
 std::string absolute(const std::string& cwd, const std::string& file) {
   if (!file.empty() && file[0] == '/') return kr::CleanPath(file);
   if (cwd.empty()) return "";
+  if (plainRelative(file)) return cwd == "/" ? cwd + file : cwd + "/" + file;
   return kr::JoinPath(cwd, file);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 #include "pkg/kr/kr.h"
@@ -336,6 +337,21 @@ TEST_F(TodoTreeTest, OtherPatternsAreMatchedLineByLine) {
   EXPECT_EQ(contents(custom, "NOTE"), std::vector<std::string>{"NOTE one @ " + s.Path("b.js") + ":2"});
   EXPECT_EQ(contents(custom, "BARE"),
             (std::vector<std::string>{"BARE  @ " + s.Path("b.js") + ":2", "BARE  @ " + s.Path("b.js") + ":3"}));
+}
+
+TEST_F(TodoTreeTest, LocationIsTheCleanAbsolutePath) {
+  s.Write("a.go", "// TODO: t\n");
+  s.Write("sub/b.go", "");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(s.work().c_str()), 0);
+  const std::string want = "TODO t @ " + std::filesystem::canonical(s.work()).string() + "/a.go:1";
+  for (const std::string& file : {"a.go", "./a.go", "sub/../a.go", "sub//../a.go"}) {
+    Todo todo = newTodo();
+    EXPECT_FALSE(todo.SearchFile(file, "")) << file;
+    EXPECT_EQ(contents(todo, "TODO"), std::vector<std::string>{want}) << file;
+  }
+  ASSERT_EQ(chdir(old), 0);
 }
 
 TEST_F(TodoTreeTest, SearchFileErrors) {
