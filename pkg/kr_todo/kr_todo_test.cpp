@@ -346,7 +346,7 @@ TEST_F(TodoTreeTest, LocationIsTheCleanAbsolutePath) {
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(s.work().c_str()), 0);
   const std::string want = "TODO t @ " + std::filesystem::canonical(s.work()).string() + "/a.go:1";
-  for (const std::string& file : {"a.go", "./a.go", "sub/../a.go", "sub//../a.go"}) {
+  for (const char* file : {"a.go", "./a.go", "sub/../a.go", "sub//../a.go"}) {
     Todo todo = newTodo();
     EXPECT_FALSE(todo.SearchFile(file, "")) << file;
     EXPECT_EQ(contents(todo, "TODO"), std::vector<std::string>{want}) << file;
