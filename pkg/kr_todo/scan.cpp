@@ -140,6 +140,8 @@ class Run {
   }
 
  private:
+  // Out of line: few candidates get this far, and the search loops stay
+  // small without it.
   [[gnu::noinline]] void checkMarkers(size_t pos) {
     for (const Marker& m : markers_) {
       if (static_cast<unsigned char>(m.name[0]) != s_[pos] || static_cast<unsigned char>(m.name[1]) != s_[pos + 1]) {
