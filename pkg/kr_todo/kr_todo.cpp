@@ -80,8 +80,8 @@ bool scannable(const std::string& name, const RE2& re) {
 
 // The markers one search looks for, decided once per search.
 struct ActiveTag {
-  const std::string* name;
   Tag* tag;
+  std::string shown;  // the highlighted name and a space: how each finding starts
   bool fast;
   int title_group;  // for the others: the index of the "Title" group, or -1
 };
@@ -100,7 +100,7 @@ Plan makePlan(std::map<std::string, Tag>& tags, const std::string& filter) {
   for (auto& [name, tag] : tags) {
     if (!filter.empty() && wanted != name) continue;
     if (tag.Tag == nullptr) continue;
-    ActiveTag active{&name, &tag, scannable(name, *tag.Tag), -1};
+    ActiveTag active{&tag, Highlight(name, tag.Color) + " ", scannable(name, *tag.Tag), -1};
     if (active.fast) {
       markers.push_back(Marker{name, static_cast<int>(active_tags.size())});
     } else {
@@ -181,12 +181,17 @@ void searchText(std::string_view text, const std::string& file, const std::strin
   }
   if (hits->empty()) return;
   const std::string abs = absolute(cwd, file);
+  found->reserve(found->size() + hits->size());
   for (const Hit& h : *hits) {
     const ActiveTag& t = plan.tags[h.slot];
-    std::string shown = Highlight(*t.name, t.tag->Color);
-    shown += ' ';
-    shown.append(h.title);
-    found->push_back(Finding{h.slot, Item{abs + ":" + std::to_string(h.line), std::move(shown)}});
+    char number[24];
+    int digits = std::snprintf(number, sizeof number, ":%zu", h.line);
+    Item item;
+    item.F.reserve(abs.size() + static_cast<size_t>(digits));
+    item.F.append(abs).append(number, static_cast<size_t>(digits));
+    item.T.reserve(t.shown.size() + h.title.size());
+    item.T.append(t.shown).append(h.title);
+    found->push_back(Finding{h.slot, std::move(item)});
   }
 }
 
