@@ -34,15 +34,21 @@ floor_cmd=("$floor" . 2)
 
 out=$cache/todo-out
 mkdir -p "$out"
-# Runs a command in the corpus with its output in a file (ripgrep stops at the
-# first match when it writes to /dev/null); prints "seconds peak_kb".
-measure() {
+cd "$corpus"
+# Wall time of one run in microseconds, its output in a file (ripgrep stops
+# at the first match when it writes to /dev/null). Bash's clock needs no fork.
+wall() {
   local name=$1; shift
-  local start end
-  start=$(date +%s%N)
-  (cd "$corpus" && /usr/bin/time -f %M -o "$out/$name.mem" "$@" >"$out/$name.txt")
-  end=$(date +%s%N)
-  echo "$(( (end - start) / 1000 )) $(cat "$out/$name.mem")"
+  local start=$EPOCHREALTIME
+  "$@" >"$out/$name.txt"
+  local end=$EPOCHREALTIME
+  echo $(( (${end/./} - ${start/./}) ))
+}
+# Peak resident memory in KB, from GNU time, in runs of their own.
+peak() {
+  local name=$1; shift
+  /usr/bin/time -f %M -o "$out/$name.mem" "$@" >"$out/$name.txt"
+  cat "$out/$name.mem"
 }
 
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
@@ -50,13 +56,13 @@ median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 # A warm-up of each fills the page cache.
 for name in kr rg floor; do
   cmd="${name}_cmd[@]"
-  measure "$name" "${!cmd}" >/dev/null
+  wall "$name" "${!cmd}" >/dev/null
 done
 : >"$out/times"
 for ((i = 0; i < RUNS; i++)); do
   for name in kr rg floor; do
     cmd="${name}_cmd[@]"
-    echo "$name $(measure "$name" "${!cmd}")" >>"$out/times"
+    echo "$name $(wall "$name" "${!cmd}") $(peak "$name" "${!cmd}")" >>"$out/times"
   done
 done
 
