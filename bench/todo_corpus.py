@@ -131,7 +131,7 @@ def main():
     for i in range(12000):
         ext = rng.choice([".go", ".go", ".js", ".ts", ".ts"])
         d = rng.choice(dirs)
-        suffix = rng.choice(["", "", ".d", "_test", ".spec"])
+        suffix = rng.choice(["", "", ".d", "_test", ".test"])
         data = source(ext)
         write(os.path.join(root, f"{d}{name()}{i}{suffix}{ext}"), data)
         total += len(data)
