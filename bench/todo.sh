@@ -15,7 +15,7 @@ mkdir -p "$cache"
 stamp=$(sha256sum "$here/todo_corpus.py" | cut -c1-12)
 corpus=$cache/todo-corpus-$stamp
 if [[ ! -f $corpus.done ]]; then
-  rm -rf "$corpus"
+  rm -rf "$cache"/todo-corpus-*
   python3 "$here/todo_corpus.py" "$corpus"
   touch "$corpus.done"
 fi
