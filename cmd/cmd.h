@@ -19,6 +19,7 @@ extern cli::Command nodeCmd;
 extern cli::Command initCmd;
 extern cli::Command rustCmd;
 extern cli::Command ngc;
+extern cli::Command todoCmd;
 extern cli::Command trimCmd;
 extern cli::Command vueCmd;
 extern cli::Command completionCmd;

@@ -31,6 +31,7 @@ std::vector<Node> tree() {
       {&initCmd, &nodeCmd},
       {&rustCmd, &rootCmd},
       {&ngc, &rootCmd},
+      {&todoCmd, &rootCmd},
       {&trimCmd, &rootCmd},
       {&vueCmd, &rootCmd},
       {&completionCmd, &rootCmd},

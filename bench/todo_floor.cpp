@@ -1,0 +1,89 @@
+// The floor for kr todo: walk the tree with the same rules (.go, .js, .ts;
+// node_modules and venv skipped; links not followed) and read every file on
+// N threads, doing nothing with the bytes. Usage: todo_floor DIR [THREADS]
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool wanted(const char* name) {
+  const char* dot = std::strrchr(name, '.');
+  return dot != nullptr && (!std::strcmp(dot, ".go") || !std::strcmp(dot, ".js") || !std::strcmp(dot, ".ts"));
+}
+
+void walk(const std::string& dir, std::vector<std::string>* files) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    std::perror(dir.c_str());
+    std::exit(1);
+  }
+  std::vector<std::string> subdirs;
+  while (const dirent* e = readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      if (std::strcmp(e->d_name, "node_modules") && std::strcmp(e->d_name, "venv")) {
+        subdirs.push_back(dir + "/" + e->d_name);
+      }
+    } else if (wanted(e->d_name)) {
+      files->push_back(dir + "/" + e->d_name);
+    }
+  }
+  closedir(d);
+  for (const std::string& s : subdirs) walk(s, files);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
+  std::vector<std::string> files;
+  walk(argv[1], &files);
+  std::atomic<size_t> next{0}, bytes{0};
+  auto work = [&] {
+    size_t cap = 256 * 1024;
+    std::unique_ptr<char[]> buf(new char[cap]);
+    size_t mine = 0;
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      int fd = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      size_t len = 0;
+      for (;;) {
+        if (len == cap) {
+          std::unique_ptr<char[]> bigger(new char[cap * 2]);
+          std::memcpy(bigger.get(), buf.get(), cap);
+          buf = std::move(bigger);
+          cap *= 2;
+        }
+        ssize_t n = read(fd, buf.get() + len, cap - len);
+        if (n <= 0) break;
+        len += static_cast<size_t>(n);
+      }
+      close(fd);
+      mine += len;
+    }
+    bytes += mine;
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; t++) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  std::printf("%zu files, %zu bytes\n", files.size(), bytes.load());
+  return 0;
+}

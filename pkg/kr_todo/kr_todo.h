@@ -1,0 +1,81 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/kr/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace kr_todo {
+
+// One finding.
+struct Item {
+  std::string F;  // "/abs/path/file.go:12"; the path is empty when it cannot be made absolute
+  std::string T;  // the highlighted marker name, a space, the title
+};
+
+// One marker kind.
+struct Tag {
+  // Matched against one line at a time (without its "\n"); the group named
+  // "Title" is the finding's text.
+  std::shared_ptr<const re2::RE2> Tag;
+  std::vector<int> Color;      // SGR codes of the marker name: {37, 102} is white on bright green
+  std::vector<Item> Contains;  // findings, guarded by Todo::mu
+};
+
+struct Todo {
+  std::vector<std::string> IncludeFiles;  // extensions with their leading "."
+  std::vector<std::string> ExcludeDirs;   // directory base names skipped at any depth
+  std::map<std::string, Tag> Tags;        // by marker name
+  std::mutex mu;                          // guards every Tag's Contains
+
+  // The files below dir to search, in walk order: each directory's entries
+  // sorted bytewise, depth first. Symbolic links are never followed into
+  // directories. The paths start with dir ("." gives "a/b.go"). A directory
+  // that cannot be read prints "error: ..." and ends the walk with that error.
+  kr::Result<std::vector<std::string>> glob(const std::string& dir) const;
+
+  // Appends file's findings to Tags, in line order. filter, when not empty,
+  // limits the search to the marker whose name is its upper-case form.
+  // Fails only when the file cannot be read.
+  kr::Error SearchFile(const std::string& file, const std::string& filter);
+
+  // Searches every file of glob(dir) on a pool of one worker per hardware
+  // thread; each marker's findings come out in walk order. A file that
+  // cannot be read prints "search file#FILE error: ..." and still counts.
+  // Returns the number of files searched.
+  kr::Result<int> SearchDir(const std::string& dir, const std::string& filter);
+
+  // Prints, for each named marker that has a Tag (all markers when names is
+  // empty: TODO, FIXME, ISSUE first, then the others by name), a header line,
+  // one "T: F" line per finding and an empty line.
+  void Print(const std::vector<std::string>& names = {});
+};
+
+// A Todo searching .go, .js and .ts files outside node_modules and venv.
+Todo New(std::map<std::string, Tag> tags);
+
+// The pattern of a line comment that starts with marker and a colon:
+// "(?m)^\s*\/\/\s*TODO\s*:\s*(?P<Title>.*)$" for "TODO".
+std::string MarkerPattern(const std::string& marker);
+
+// Compiles pattern so that "." matches any byte but "\n": a title need not
+// be valid UTF-8. Fails with RE2's message on a bad pattern.
+kr::Result<std::shared_ptr<const re2::RE2>> Compile(const std::string& pattern);
+
+// True when marker names are printed without escape sequences. Decided once
+// at start-up: NO_COLOR set to a non-empty value, TERM=dumb, or standard
+// output not a terminal. Tests may set it.
+extern bool NoColor;
+
+// name wrapped in the SGR sequence of codes and a reset, or name alone
+// when NoColor is set.
+std::string Highlight(const std::string& name, const std::vector<int>& codes);
+
+}  // namespace kr_todo

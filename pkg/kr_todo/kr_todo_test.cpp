@@ -1,0 +1,394 @@
+#include "pkg/kr_todo/kr_todo.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "pkg/kr/kr.h"
+#include "pkg/kr_todo/scan.h"
+#include "tests/e2e.h"
+
+namespace kr_todo {
+namespace {
+
+const char* const kMarkers[] = {"TODO", "FIXME", "ISSUE"};
+
+// Every search this build and processor run.
+std::vector<ScanImpl> impls() {
+  std::vector<ScanImpl> out;
+  for (ScanImpl impl : {ScanImpl::kPlain, ScanImpl::kVector, ScanImpl::kAvx2}) {
+    if (ScanAvailable(impl)) out.push_back(impl);
+  }
+  return out;
+}
+
+const char* implName(ScanImpl impl) {
+  return impl == ScanImpl::kAvx2 ? "avx2" : impl == ScanImpl::kVector ? "vector" : "plain";
+}
+
+using Names = std::vector<std::string>;
+const Names kThree = {"TODO", "FIXME", "ISSUE"};
+// The sets of markers the vector search handles differently: one, two and
+// three distinct pairs of first letters, and more than four.
+const Names kMarkerSets[] = {
+    kThree,
+    {"FIXME"},
+    {"TODO", "ISSUE"},
+    {"TODO", "FIXME", "ISSUE", "TODOS", "FI", "XX_1", "NOTE", "HACK", "ISSUER"},
+};
+
+// A finding as "MARKER line title", comparable across the scanner and the
+// patterns.
+std::vector<std::string> scan(std::string_view text, ScanImpl impl, const Names& names = kThree) {
+  std::vector<Marker> markers;
+  for (size_t i = 0; i < names.size(); i++) markers.push_back(Marker{names[i], static_cast<int>(i)});
+  MarkerScanner scanner(std::move(markers));
+  std::vector<Hit> hits;
+  scanner.Scan(text, &hits, impl);
+  // Per marker, in line order, as the patterns give them.
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.slot < b.slot; });
+  std::vector<std::string> out;
+  for (const Hit& h : hits) {
+    out.push_back(names[h.slot] + " " + std::to_string(h.line) + " " + std::string(h.title));
+  }
+  return out;
+}
+
+// The definition: each marker's pattern applied to each line of the text
+// split on "\n".
+std::vector<std::string> reference(const std::string& text, const Names& names = kThree) {
+  static std::map<std::string, std::shared_ptr<const re2::RE2>> patterns;
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    auto& re = patterns[name];
+    if (re == nullptr) re = *Compile(MarkerPattern(name));
+    size_t line = 1, start = 0;
+    for (;;) {
+      size_t end = text.find('\n', start);
+      std::string body = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string title;
+      if (RE2::PartialMatch(body, *re, &title)) out.push_back(name + " " + std::to_string(line) + " " + title);
+      if (end == std::string::npos) break;
+      start = end + 1;
+      line++;
+    }
+  }
+  return out;
+}
+
+TEST(TodoScanTest, LinesTable) {
+  static const struct {
+    std::string line;
+    std::string found;  // "MARKER title", or empty for no finding
+  } cases[] = {
+      {"// TODO: fix this", "TODO fix this"},
+      {"//TODO:fix", "TODO fix"},
+      {"  //  FIXME  :  x", "FIXME x"},
+      {"\t\f//\tISSUE\t:\tx y ", "ISSUE x y "},
+      {"// TODO: crlf\r", "TODO crlf\r"},
+      {"// TODO:\r", "TODO "},
+      {"// TODO:: x", "TODO : x"},
+      {"// TODO: a // FIXME: b", "TODO a // FIXME: b"},
+      {"// TODO: caf\xe9 \xff", "TODO caf\xe9 \xff"},
+      {"// TODO:", "TODO "},
+      {"x := 1 // TODO: y", ""},
+      {"// todo: y", ""},
+      {"// Todo: y", ""},
+      {"// TODO y", ""},
+      {"/* TODO: y */", ""},
+      {"/// TODO: y", ""},
+      {"/ / TODO: y", ""},
+      {"\v// TODO: y", ""},
+      {"// \vTODO: y", ""},
+      {"// TODOS: y", ""},
+      {"// TODO\v: y", ""},
+      {"# TODO: y", ""},
+      {"// FIXM: y", ""},
+      {"\r// ISSUE: y", "ISSUE y"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& end : {std::string(), std::string("\n")}) {
+      std::string text = "package a\n" + c.line + end;
+      std::vector<std::string> want;
+      if (!c.found.empty()) {
+        size_t space = c.found.find(' ');
+        want.push_back(c.found.substr(0, space) + " 2" + c.found.substr(space));
+      }
+      EXPECT_EQ(reference(text), want) << "pattern, line: " << c.line;
+      for (ScanImpl impl : impls()) {
+        EXPECT_EQ(scan(text, impl), want) << implName(impl) << ", line: " << c.line;
+      }
+    }
+  }
+}
+
+// Texts made of the pieces that come close to a finding, with the markers
+// landing on every offset of the vector loop's 16-byte blocks.
+std::string nearMisses(std::mt19937* rng) {
+  static const char* const blanks[] = {"", "", " ", "  ", "\t", "\f", "\r", "\v", "   \t"};
+  static const char* const openers[] = {"//", "//", "//", "/", "///", "/*", "x := 1 //", "#", "", "/ /"};
+  static const char* const markers[] = {"TODO", "FIXME", "ISSUE", "todo", "Todo", "TODOS", "TO", "FI",
+                                        "IS", "FIXM", "ISSU", "T", "", "TOTODO", "FIFIXME", "NOTE", "XX_1", "ISSUER", "HACK"};
+  static const char* const colons[] = {":", ":", ":", "", "::", ";", " :"};
+  static const char* const titles[] = {"fix", "", "caf\xe9", "\xff\xfe\x80", "a // TODO: b", "TOTO IS FI",
+                                       "*/", "x\x00y", "TODO: again"};
+  static const char* const ends[] = {"\n", "\n", "\r\n", "\n\n", "\r"};
+  auto pick = [&](const auto& list) {
+    return std::string(list[std::uniform_int_distribution<size_t>(0, std::size(list) - 1)(*rng)]);
+  };
+  std::string text;
+  int lines = std::uniform_int_distribution<int>(0, 12)(*rng);
+  for (int i = 0; i < lines; i++) {
+    text += std::string(std::uniform_int_distribution<size_t>(0, 17)(*rng), ' ');
+    text += pick(blanks) + pick(openers) + pick(blanks) + pick(markers) + pick(blanks) + pick(colons) +
+            pick(blanks) + pick(titles) + pick(ends);
+  }
+  // Sometimes the file ends inside a line, or inside a marker.
+  if ((*rng)() % 2) text += pick(openers) + pick(blanks) + pick(markers);
+  return text;
+}
+
+TEST(TodoScanTest, FindsExactlyWhatThePatternsFind) {
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 10000; round++) {
+    std::string text = nearMisses(&rng);
+    for (const Names& names : kMarkerSets) {
+      std::vector<std::string> want = reference(text, names);
+      for (ScanImpl impl : impls()) {
+        ASSERT_EQ(scan(text, impl, names), want) << implName(impl) << ", markers " << testing::PrintToString(names)
+                                                 << ", text: " << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
+TEST(TodoScanTest, RandomBytesOverTheMarkerAlphabet) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "TODFIXMESUNHACK/: \t\r\n\f\vx\xe9";
+  for (int round = 0; round < 5000; round++) {
+    std::string text(std::uniform_int_distribution<size_t>(0, 200)(rng), ' ');
+    for (char& c : text) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    for (const Names& names : kMarkerSets) {
+      std::vector<std::string> want = reference(text, names);
+      for (ScanImpl impl : impls()) {
+        ASSERT_EQ(scan(text, impl, names), want) << implName(impl) << ", text: " << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
+TEST(TodoScanTest, LineNumbersAcrossLongFiles) {
+  // Newline counting in long runs: lanes of the vector count fill up past
+  // 255 matches per lane.
+  std::string text;
+  std::vector<std::string> want;
+  for (int line = 1; line <= 20000; line++) {
+    if (line % 4999 == 0) {
+      text += "// FIXME: at " + std::to_string(line) + "\n";
+      want.push_back("FIXME " + std::to_string(line) + " at " + std::to_string(line));
+    } else {
+      text += line % 3 ? "\n" : "x = TOTAL IS FINE\n";
+    }
+  }
+  for (ScanImpl impl : impls()) EXPECT_EQ(scan(text, impl), want) << implName(impl);
+}
+
+// A tree below a scratch directory, searched with the three markers.
+class TodoTreeTest : public testing::Test {
+ protected:
+  void SetUp() override { NoColor = true; }
+
+  Todo newTodo(bool canonical = true) {
+    std::map<std::string, Tag> tags;
+    for (const char* m : kMarkers) {
+      std::shared_ptr<const re2::RE2> re;
+      if (canonical) {
+        re = *Compile(MarkerPattern(m));
+      } else {
+        // The same pattern in RE2's default UTF-8 mode: only the patterns
+        // can decide it, and they skip titles that are not UTF-8.
+        re = std::make_shared<const re2::RE2>(MarkerPattern(m));
+      }
+      tags[m] = Tag{.Tag = re, .Color = {37, 102}};
+    }
+    return New(std::move(tags));
+  }
+
+  static std::vector<std::string> contents(const Todo& todo, const std::string& marker) {
+    std::vector<std::string> out;
+    for (const Item& item : todo.Tags.at(marker).Contains) out.push_back(item.T + " @ " + item.F);
+    return out;
+  }
+
+  e2e::Scratch s;
+};
+
+TEST_F(TodoTreeTest, GlobWalksInOrderAndSkips) {
+  for (const char* f : {"b.go", "a.ts", "x.d.ts", "c.tsx", "d.jsx", "e.md", "f.js", "noext", ".go", "sub/z.go",
+                        "sub/a.go", "sub/node_modules/n.go", "node_modules/n.js", "venv/v.go", "sub/venv/v.ts",
+                        "sub.go/in.go", "other/b.js", "other/dir.go/x.txt"}) {
+    s.Write(f, "");
+  }
+  ASSERT_EQ(symlink("other", s.Path("link").c_str()), 0);
+  ASSERT_EQ(symlink("other", s.Path("link.go").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", s.Path("dangling.js").c_str()), 0);
+  Todo todo = newTodo();
+
+  static const struct {
+    std::string dir;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"", {".go", "a.ts", "b.go", "dangling.js", "f.js", "link.go", "other/b.js", "sub/a.go", "sub/z.go",
+            "sub.go/in.go", "x.d.ts"}},
+      {"sub", {"sub/a.go", "sub/z.go"}},
+      {"sub/", {"sub/a.go", "sub/z.go"}},
+      {"sub/../other", {"other/b.js"}},
+      {"sub/node_modules", {}},
+      {"b.go", {"b.go"}},
+      {"e.md", {}},
+  };
+  for (const auto& c : cases) {
+    auto files = todo.glob(s.Path(c.dir));
+    ASSERT_TRUE(files.ok()) << c.dir << ": " << files.error().message();
+    std::vector<std::string> want;
+    for (const std::string& f : c.files) want.push_back(kr::JoinPath(s.work(), f));
+    EXPECT_EQ(*files, want) << c.dir;
+  }
+}
+
+TEST_F(TodoTreeTest, GlobReportsAMissingRoot) {
+  Todo todo = newTodo();
+  testing::internal::CaptureStdout();
+  auto files = todo.glob(s.Path("nosuch"));
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string want = "lstat " + s.Path("nosuch") + ": No such file or directory";
+  EXPECT_EQ(files.error().message(), want);
+  EXPECT_EQ(out, "error: " + want + "\n");
+}
+
+TEST_F(TodoTreeTest, SearchDirKeepsWalkOrder) {
+  // Enough files that the workers finish out of order.
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%d/f%03d.go", i % 7, i);
+    std::string body = "package a\n// TODO: " + std::to_string(i) + "\n";
+    if (i % 50 == 0) body += std::string(1 << 20, '\n') + "// TODO: late " + std::to_string(i) + "\n";
+    s.Write(name, body);
+  }
+  for (int d = 0; d < 7; d++) {
+    for (int i = d; i < 300; i += 7) {
+      char name[32];
+      std::snprintf(name, sizeof name, "d%d/f%03d.go", d, i);
+      want.push_back("TODO " + std::to_string(i) + " @ " + s.Path(name) + ":2");
+      if (i % 50 == 0) {
+        want.push_back("TODO late " + std::to_string(i) + " @ " + s.Path(name) + ":" + std::to_string((1 << 20) + 3));
+      }
+    }
+  }
+  Todo todo = newTodo();
+  auto count = todo.SearchDir(s.work(), "");
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 300);
+  EXPECT_EQ(contents(todo, "TODO"), want);
+}
+
+TEST_F(TodoTreeTest, FilterTakesTheUpperCaseForm) {
+  s.Write("a.go", "// TODO: t\n// FIXME: f\n// ISSUE: i\n");
+  static const struct {
+    std::string filter;
+    std::vector<size_t> found;  // per marker: TODO, FIXME, ISSUE
+  } cases[] = {
+      {"", {1, 1, 1}},      {"todo", {1, 0, 0}},    {"FiXmE", {0, 1, 0}},   {"ISSUE", {0, 0, 1}},
+      {"\xc4\xb1ssue", {0, 0, 1}},  // dotless i
+      {"nosuch", {0, 0, 0}}, {"todo ", {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    Todo todo = newTodo();
+    ASSERT_FALSE(todo.SearchFile(s.Path("a.go"), c.filter)) << c.filter;
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(todo.Tags.at(kMarkers[i]).Contains.size(), c.found[i]) << c.filter << " " << kMarkers[i];
+    }
+  }
+}
+
+TEST_F(TodoTreeTest, OtherPatternsAreMatchedLineByLine) {
+  s.Write("a.go", "// TODO: caf\xe9\n// TODO: fine\r\n");
+  Todo utf8 = newTodo(false);
+  ASSERT_FALSE(utf8.SearchFile(s.Path("a.go"), ""));
+  EXPECT_EQ(contents(utf8, "TODO"), std::vector<std::string>{"TODO fine\r @ " + s.Path("a.go") + ":2"});
+
+  Todo latin1 = newTodo();
+  ASSERT_FALSE(latin1.SearchFile(s.Path("a.go"), ""));
+  EXPECT_EQ(contents(latin1, "TODO"), (std::vector<std::string>{"TODO caf\xe9 @ " + s.Path("a.go") + ":1",
+                                                               "TODO fine\r @ " + s.Path("a.go") + ":2"}));
+
+  // A pattern of its own, with and without a Title group.
+  s.Write("b.js", "x\nNOTE: one\n  NOTE: two\n");
+  std::map<std::string, Tag> tags;
+  tags["NOTE"] = Tag{.Tag = *Compile("^NOTE: (?P<Title>.*)$")};
+  tags["BARE"] = Tag{.Tag = *Compile("NOTE")};
+  Todo custom = New(std::move(tags));
+  ASSERT_FALSE(custom.SearchFile(s.Path("b.js"), ""));
+  EXPECT_EQ(contents(custom, "NOTE"), std::vector<std::string>{"NOTE one @ " + s.Path("b.js") + ":2"});
+  EXPECT_EQ(contents(custom, "BARE"),
+            (std::vector<std::string>{"BARE  @ " + s.Path("b.js") + ":2", "BARE  @ " + s.Path("b.js") + ":3"}));
+}
+
+TEST_F(TodoTreeTest, LocationIsTheCleanAbsolutePath) {
+  s.Write("a.go", "// TODO: t\n");
+  s.Write("sub/b.go", "");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(s.work().c_str()), 0);
+  const std::string want = "TODO t @ " + std::filesystem::canonical(s.work()).string() + "/a.go:1";
+  for (const char* file : {"a.go", "./a.go", "sub/../a.go", "sub//../a.go"}) {
+    Todo todo = newTodo();
+    EXPECT_FALSE(todo.SearchFile(file, "")) << file;
+    EXPECT_EQ(contents(todo, "TODO"), std::vector<std::string>{want}) << file;
+  }
+  ASSERT_EQ(chdir(old), 0);
+}
+
+TEST_F(TodoTreeTest, SearchFileErrors) {
+  ASSERT_EQ(mkdir(s.Path("dir.go").c_str(), 0755), 0);
+  Todo todo = newTodo();
+  EXPECT_EQ(todo.SearchFile(s.Path("nosuch.go"), "").message(),
+            "open " + s.Path("nosuch.go") + ": No such file or directory");
+  EXPECT_EQ(todo.SearchFile(s.Path("dir.go"), "").message(), "read " + s.Path("dir.go") + ": Is a directory");
+}
+
+TEST(TodoPrintTest, HeadersItemsAndColour) {
+  NoColor = false;
+  EXPECT_EQ(Highlight("TODO", {37, 102}), "\x1b[37;102mTODO\x1b[0m");
+  NoColor = true;
+  EXPECT_EQ(Highlight("TODO", {37, 102}), "TODO");
+
+  std::map<std::string, Tag> tags;
+  for (const char* m : {"ISSUE", "FIXME", "TODO", "NOTE"}) tags[m] = Tag{};
+  tags["TODO"].Contains = {{"/a.go:1", "TODO one"}, {"/a.go:3", "TODO two"}};
+  tags["NOTE"].Contains = {{"/b.go:2", "NOTE n"}};
+  Todo todo = New(std::move(tags));
+  static const struct {
+    std::vector<std::string> names;
+    std::string out;
+  } cases[] = {
+      {{},
+       "+++  TODO  +++\nTODO one: /a.go:1\nTODO two: /a.go:3\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n"
+       "+++  NOTE  +++\nNOTE n: /b.go:2\n\n"},
+      {{"NOTE", "nosuch", "FIXME"}, "+++  NOTE  +++\nNOTE n: /b.go:2\n\n+++  FIXME  +++\n\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    todo.Print(c.names);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace kr_todo

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/e2e.h"
+
+namespace {
+
+// The run's output with the elapsed time, the one part that varies, as "N".
+std::string withoutTime(std::string out) {
+  const std::string label = "cost-time: ";
+  size_t at = out.rfind(label);
+  if (at == std::string::npos) return out;
+  size_t digits = at + label.size();
+  size_t end = out.find_first_not_of("0123456789", digits);
+  if (end == digits || out.compare(end, 2, "ms") != 0) return out;
+  return out.replace(digits, end - digits, "N");
+}
+
+// Terminal output with "\r\n" line ends as written to a file.
+std::string fromTerminal(const std::string& out) {
+  std::string plain;
+  for (size_t i = 0; i < out.size(); i++) {
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    plain += out[i];
+  }
+  return plain;
+}
+
+std::string costLine(int files) {
+  return "cost-time: Nms [search " + std::to_string(files) + " files].👏\n";
+}
+
+const char kEmptyGroups[] = "+++  TODO  +++\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n";
+
+class TodoCommandTest : public testing::Test {
+ protected:
+  // The working directory as the program sees it.
+  std::string work() const { return std::filesystem::canonical(s.work()).string(); }
+
+  e2e::Scratch s;
+};
+
+TEST_F(TodoCommandTest, FindsMarkersAcrossTheTree) {
+  s.Write("a.go",
+          "package a\n// TODO: fix this\n//TODO:fix\n  //  FIXME  :  x\nx := 1 // TODO: y\n// todo: y\n"
+          "// TODO y\n/* TODO: y */\n// ISSUE: last");
+  s.Write("b/crlf.ts", "// TODO: crlf\r\n// FIXME: two\r\n");
+  s.Write("b/x.d.ts", "// ISSUE: declared\n");
+  s.Write("latin1.js", "// FIXME: caf\xe9\n");
+  for (const char* skipped : {"c.tsx", "d.jsx", "e.md", "node_modules/m.js", "b/node_modules/deep.js",
+                              "venv/v.go", "b/venv/w/x.ts"}) {
+    s.Write(skipped, "// TODO: skipped\n// FIXME: skipped\n// ISSUE: skipped\n");
+  }
+  const std::string w = work();
+  const std::string todo = "TODO fix this: " + w + "/a.go:2\nTODO fix: " + w + "/a.go:3\nTODO crlf\r: " + w +
+                           "/b/crlf.ts:1\n";
+  const std::string fixme =
+      "FIXME x: " + w + "/a.go:4\nFIXME two\r: " + w + "/b/crlf.ts:2\nFIXME caf\xe9: " + w + "/latin1.js:1\n";
+  const std::string issue = "ISSUE last: " + w + "/a.go:9\nISSUE declared: " + w + "/b/x.d.ts:1\n";
+
+  static const struct {
+    std::vector<std::string> args;
+    bool todo, fixme, issue;
+  } cases[] = {
+      {{"todo"}, true, true, true},
+      {{"todo", "-f", "fixme"}, false, true, false},
+      {{"todo", "--filter", "FiXmE"}, false, true, false},
+      {{"todo", "--filter=Todo"}, true, false, false},
+      {{"todo", "-f", "nosuch"}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Kr(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(withoutTime(r.out), "+++  TODO  +++\n" + (c.todo ? todo : "") + "\n+++  FIXME  +++\n" +
+                                      (c.fixme ? fixme : "") + "\n+++  ISSUE  +++\n" + (c.issue ? issue : "") +
+                                      "\n" + costLine(4))
+        << testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(TodoCommandTest, EmptyTree) {
+  auto r = s.Kr({"todo"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(withoutTime(r.out), kEmptyGroups + costLine(0));
+}
+
+TEST_F(TodoCommandTest, UnreadableFileIsReportedAndCounted) {
+  ASSERT_EQ(symlink("nowhere.go", s.Path("x.go").c_str()), 0);
+  s.Write("y.go", "// TODO: still found\n");
+  auto r = s.Kr({"todo"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(withoutTime(r.out), "search file#x.go error: open x.go: No such file or directory\n"
+                                "+++  TODO  +++\nTODO still found: " +
+                                    work() + "/y.go:1\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n" + costLine(2));
+}
+
+TEST_F(TodoCommandTest, UnreadableDirectoryStopsTheWalk) {
+  s.Write("a.go", "// TODO: a\n");
+  s.Write("sub/b.go", "// TODO: b\n");
+  ASSERT_EQ(chmod(s.Path("sub").c_str(), 0), 0);
+  e2e::RunResult r;
+  if (geteuid() == 0) {
+    // Root reads every directory: run as nobody, who may enter the scratch
+    // tree but not sub.
+    for (const std::string& dir : {s.root(), s.work()}) ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    r = e2e::Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", KR_BINARY, "todo"},
+                 {.cwd = s.work(), .env = {{"HOME", s.home()}}});
+  } else {
+    r = s.Kr({"todo"});
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(withoutTime(r.out), "error: open sub: Permission denied\nsearch error: open sub: Permission denied\n" +
+                                    std::string(kEmptyGroups) + costLine(0));
+}
+
+TEST_F(TodoCommandTest, ColourOnlyOnATerminal) {
+  s.Write("a.go", "// TODO: t\n// FIXME: f\n// ISSUE: i\n");
+  const std::string path = work() + "/a.go";
+  const std::string coloured = "+++  TODO  +++\n\x1b[37;102mTODO\x1b[0m t: " + path +
+                               ":1\n\n+++  FIXME  +++\n\x1b[37;101mFIXME\x1b[0m f: " + path +
+                               ":2\n\n+++  ISSUE  +++\n\x1b[37;103mISSUE\x1b[0m i: " + path + ":3\n\n" + costLine(1);
+  const std::string plain = "+++  TODO  +++\nTODO t: " + path + ":1\n\n+++  FIXME  +++\nFIXME f: " + path +
+                            ":2\n\n+++  ISSUE  +++\nISSUE i: " + path + ":3\n\n" + costLine(1);
+  using Env = std::map<std::string, std::optional<std::string>>;
+  static const struct {
+    bool terminal;
+    Env env;
+    bool colour;
+  } cases[] = {
+      {true, {{"TERM", "xterm"}, {"NO_COLOR", std::nullopt}}, true},
+      {true, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, true},
+      {true, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+      {true, {{"TERM", "dumb"}, {"NO_COLOR", std::nullopt}}, false},
+      {false, {{"TERM", "xterm"}, {"NO_COLOR", std::nullopt}}, false},
+  };
+  for (const auto& c : cases) {
+    e2e::RunResult r;
+    if (c.terminal) {
+      // script runs kr on a pseudo-terminal and copies what it shows.
+      Env env = c.env;
+      env["HOME"] = s.home();
+      r = e2e::Run("/usr/bin/script", {"-qec", std::string("'") + KR_BINARY + "' todo", "/dev/null"},
+                   {.cwd = s.work(), .env = env});
+      r.out = fromTerminal(r.out);
+    } else {
+      r = s.Kr({"todo"}, {.env = c.env});
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(withoutTime(r.out), c.colour ? coloured : plain) << testing::PrintToString(c.terminal);
+  }
+}
+
+}  // namespace
