@@ -533,9 +533,8 @@ kr::Error PrettyJSONFile(const std::string& filename) {
   Output content(0);
   if (kr::Error err = readFile(filename, content)) return err;
   auto file = kr::AtomicFile::Open(filename);
-  // A file that cannot be written is reported only for a valid text: a
-  // syntax error takes precedence, as when nothing was written before the
-  // whole text had been checked.
+  // A file that cannot be written is reported only for a valid text: for
+  // an invalid one the syntax error is what the user needs to hear.
   Output out(kFlushSize, file.ok() ? &*file : nullptr, file.error());
   if (kr::Error err = indent(content.view(), out)) return err;
   if (kr::Error err = out.finish()) return err;
