@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 namespace kr {
@@ -126,10 +127,10 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+Result<AtomicFile> AtomicFile::Open(const std::string& path, mode_t new_mode) {
   auto resolved = resolveLinks(path);
   if (!resolved.ok()) return resolved.error();
-  const std::string& target = *resolved;
+  std::string target = std::move(*resolved);
 
   mode_t mode = new_mode & ~currentUmask();
   struct stat st;
@@ -146,37 +147,89 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
   if (fd < 0) return Error::FromErrno("open", path, errno);
-  std::string tmp(name.data());
+  return AtomicFile(path, std::move(target), std::string(name.data()), fd, mode);
+}
 
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error::FromErrno(op, path, err);
-  };
+AtomicFile::AtomicFile(std::string path, std::string target, std::string tmp, int fd, mode_t mode)
+    : path_(std::move(path)), target_(std::move(target)), tmp_(std::move(tmp)), fd_(fd), mode_(mode) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      tmp_(std::move(other.tmp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      mode_(other.mode_),
+      failure_(std::move(other.failure_)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    target_ = std::move(other.target_);
+    tmp_ = std::move(other.tmp_);
+    fd_ = std::exchange(other.fd_, -1);
+    mode_ = other.mode_;
+    failure_ = std::move(other.failure_);
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+  fd_ = -1;
+}
+
+Error AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) return failure_ ? failure_ : Error::FromErrno("write", path_, EBADF);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write", errno);
+      failure_ = Error::FromErrno("write", path_, errno);
+      discard();
+      return failure_;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::FromErrno("close", path, err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::FromErrno("rename", path, err);
-  }
   return Error();
+}
+
+Error AtomicFile::Commit() {
+  if (fd_ < 0) return failure_ ? failure_ : Error::FromErrno("write", path_, EBADF);
+  auto fail = [&](const char* op, int err) {
+    failure_ = Error::FromErrno(op, path_, err);
+    discard();
+    return failure_;
+  };
+  if (::fchmod(fd_, mode_) != 0) return fail("chmod", errno);
+  if (::fsync(fd_) != 0) return fail("sync", errno);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    failure_ = Error::FromErrno("close", path_, errno);
+    ::unlink(tmp_.c_str());
+    return failure_;
+  }
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    failure_ = Error::FromErrno("rename", path_, errno);
+    ::unlink(tmp_.c_str());
+    return failure_;
+  }
+  // Done: a second Commit() or Write() reports the file as closed.
+  return Error();
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+  auto file = AtomicFile::Open(path, new_mode);
+  if (!file.ok()) return file.error();
+  if (Error err = file->Write(data)) return err;
+  return file->Commit();
 }
 
 std::string CleanPath(const std::string& path) {

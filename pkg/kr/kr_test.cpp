@@ -131,6 +131,49 @@ TEST(KrTest, WriteFileAtomicKeepsModeAndFollowsLinks) {
             "open " + s.Path("nope") + ": No such file or directory");
 }
 
+// Counts what a directory holds, dot files included.
+int countEntries(const std::string& dir) {
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    entries++;
+  }
+  return entries;
+}
+
+TEST(KrTest, AtomicFileWithoutCommitLeavesTargetAlone) {
+  e2e::Scratch s;
+  s.Write("old.txt", "old");
+  {
+    auto file = AtomicFile::Open(s.Path("old.txt"));
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    EXPECT_FALSE(file->Write("new "));
+    EXPECT_FALSE(file->Write("content"));
+    EXPECT_EQ(countEntries(s.work()), 2) << "the temporary file sits beside the target";
+  }
+  {
+    auto file = AtomicFile::Open(s.Path("fresh.txt"));
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    EXPECT_FALSE(file->Write("x"));
+    // Moving it away must not commit or remove twice.
+    AtomicFile moved = std::move(*file);
+    EXPECT_FALSE(moved.Write("y"));
+  }
+  EXPECT_EQ(s.Read("old.txt"), "old");
+  EXPECT_FALSE(IsExist(s.Path("fresh.txt")));
+  EXPECT_EQ(countEntries(s.work()), 1);
+
+  // Pieces arrive in order; a committed file takes no more writes.
+  auto file = AtomicFile::Open(s.Path("old.txt"));
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_FALSE(file->Write("new "));
+  EXPECT_FALSE(file->Write("content"));
+  EXPECT_FALSE(file->Commit());
+  EXPECT_EQ(s.Read("old.txt"), "new content");
+  EXPECT_EQ(file->Write("more").message(), "write " + s.Path("old.txt") + ": Bad file descriptor");
+  EXPECT_EQ(countEntries(s.work()), 1);
+}
+
 TEST(KrTest, CleanAndJoinPaths) {
   static const struct {
     const char* a;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "pkg/kr/kr.h"
 
@@ -39,9 +40,20 @@ void adviseHugePages([[maybe_unused]] char* p, [[maybe_unused]] size_t n) {
 // The growing output. A malloc'd block rather than a std::string: a large
 // block is grown with realloc, which can move pages instead of copying
 // them, and nothing is zero-filled before it is written.
+//
+// An output that streams to a file instead writes its content out and
+// starts over whenever it runs out of room, so that a large document does
+// not need fresh memory the size of its result; it grows only when a
+// single piece is larger than the whole buffer.
 class Output {
  public:
   explicit Output(size_t capacity) { grow(capacity); }
+  // Streams to file, or, with file null, drops what would be written:
+  // the text is still checked, and failure is what finish() reports.
+  Output(size_t capacity, kr::AtomicFile* file, kr::Error failure)
+      : file_(file), streaming_(true), failure_(std::move(failure)) {
+    grow(capacity);
+  }
   ~Output() { std::free(buf_); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -64,6 +76,10 @@ class Output {
 
   // Makes room for n more bytes after the cursor.
   void grow(size_t n) {
+    if (streaming_) {
+      flush();
+      if (spare() >= n) return;
+    }
     size_t used = static_cast<size_t>(cur_ - buf_);
     size_t cap = static_cast<size_t>(limit_ - buf_);
     size_t want = cap + cap / 2;
@@ -77,10 +93,25 @@ class Output {
     limit_ = b + want;
   }
 
+  // Writes what a streaming output holds and reports the first failure to
+  // write any of it.
+  kr::Error finish() {
+    flush();
+    return failure_;
+  }
+
  private:
+  void flush() {
+    if (cur_ != buf_ && failure_.ok()) failure_ = file_->Write(view());
+    cur_ = buf_;
+  }
+
   char* buf_ = nullptr;
   char* cur_ = nullptr;
   char* limit_ = nullptr;
+  kr::AtomicFile* file_ = nullptr;
+  bool streaming_ = false;
+  kr::Error failure_;
 };
 
 // Where the scan stopped and why. `at` is the offending byte, or nullptr
@@ -450,6 +481,10 @@ top_done:
   return kr::Error();
 }
 
+// The buffer a file's new content passes through on its way to disk:
+// large enough that writes are few, small enough to stay in the caches.
+constexpr size_t kFlushSize = size_t{1} << 20;
+
 // Room for any output but that of deep nesting, which grows the buffer.
 // Reserving more than is used costs nothing: pages that are never written
 // are never mapped in.
@@ -497,9 +532,13 @@ kr::Result<std::string> PrettyJSON(std::string_view text) {
 kr::Error PrettyJSONFile(const std::string& filename) {
   Output content(0);
   if (kr::Error err = readFile(filename, content)) return err;
-  Output out(initialCapacity(content.view().size()));
+  auto file = kr::AtomicFile::Open(filename);
+  // A file that cannot be written is reported only for a valid text: for
+  // an invalid one the syntax error is what the user needs to hear.
+  Output out(kFlushSize, file.ok() ? &*file : nullptr, file.error());
   if (kr::Error err = indent(content.view(), out)) return err;
-  return kr::WriteFileAtomic(filename, out.view());
+  if (kr::Error err = out.finish()) return err;
+  return file->Commit();
 }
 
 }  // namespace kr_json

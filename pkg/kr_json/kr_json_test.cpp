@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -337,11 +339,55 @@ TEST(PrettyJSONFile, LeavesAnInvalidFileUntouched) {
   }
 }
 
+// Output of several megabytes passes through the file in many pieces, one
+// token larger than any piece among them; a syntax error found only after
+// some of it has been written still leaves the file as it was.
+TEST(PrettyJSONFile, StreamsLargeOutputAndDiscardsItOnError) {
+  e2e::Scratch s;
+  std::string doc = "[\"" + std::string(3 << 20, 'x') + "\"";
+  for (int i = 0; i < 200000; i++) doc += ",{\"k\":[" + std::to_string(i) + ",true]}";
+  doc += "]\n";
+  auto want = PrettyJSON(doc);
+  ASSERT_TRUE(want.ok());
+  ASSERT_GT(want->size(), size_t{8} << 20);
+
+  const std::string path = s.Path("big.json");
+  s.Write(path, doc);
+  ASSERT_TRUE(PrettyJSONFile(path).ok());
+  EXPECT_TRUE(s.Read(path) == *want) << "the streamed output differs from PrettyJSON's";
+
+  std::string bad = doc.substr(0, doc.size() - 2) + "}";
+  s.Write(path, bad);
+  EXPECT_EQ(PrettyJSONFile(path).message(),
+            "invalid character '}' after array element at offset " + std::to_string(bad.size()));
+  EXPECT_TRUE(s.Read(path) == bad);
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(s.work())) {
+    (void)e;
+    entries++;
+  }
+  EXPECT_EQ(entries, 1) << "no temporary file may stay behind";
+}
+
 TEST(PrettyJSONFile, ReportsAFileThatCannotBeRead) {
   e2e::Scratch s;
   EXPECT_EQ(PrettyJSONFile(s.Path("missing.json")).message(),
             "open " + s.Path("missing.json") + ": No such file or directory");
   EXPECT_EQ(PrettyJSONFile(s.work()).message(), "read " + s.work() + ": Is a directory");
+
+  // In a directory that takes no new file, a valid text cannot be written
+  // back; an invalid one is still reported as such.
+  if (::geteuid() == 0) return;
+  const std::string dir = s.Path("locked");
+  s.Write("locked/good.json", "[1]");
+  s.Write("locked/bad.json", "[1}");
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  EXPECT_EQ(PrettyJSONFile(dir + "/good.json").message(),
+            "open " + dir + "/good.json: Permission denied");
+  EXPECT_EQ(PrettyJSONFile(dir + "/bad.json").message(),
+            "invalid character '}' after array element at offset 3");
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(s.Read("locked/good.json"), "[1]");
 }
 
 }  // namespace
