@@ -22,7 +22,12 @@ bool wanted(const char* name) {
   return dot != nullptr && (!std::strcmp(dot, ".go") || !std::strcmp(dot, ".js") || !std::strcmp(dot, ".ts"));
 }
 
-void walk(const std::string& dir, std::vector<std::string>* files) {
+struct File {
+  std::string path;
+  bool regular;  // a read of a regular file that returns less than asked is its last
+};
+
+void walk(const std::string& dir, std::vector<File>* files) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
     std::perror(dir.c_str());
@@ -32,16 +37,19 @@ void walk(const std::string& dir, std::vector<std::string>* files) {
   while (const dirent* e = readdir(d)) {
     if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
     bool is_dir = e->d_type == DT_DIR;
+    bool is_regular = e->d_type == DT_REG;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      is_dir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      bool ok = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      is_dir = ok && S_ISDIR(st.st_mode);
+      is_regular = ok && S_ISREG(st.st_mode);
     }
     if (is_dir) {
       if (std::strcmp(e->d_name, "node_modules") && std::strcmp(e->d_name, "venv")) {
         subdirs.push_back(dir + "/" + e->d_name);
       }
     } else if (wanted(e->d_name)) {
-      files->push_back(dir + "/" + e->d_name);
+      files->push_back(File{dir + "/" + e->d_name, is_regular});
     }
   }
   closedir(d);
@@ -53,7 +61,7 @@ void walk(const std::string& dir, std::vector<std::string>* files) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
-  std::vector<std::string> files;
+  std::vector<File> files;
   walk(argv[1], &files);
   std::atomic<size_t> next{0}, bytes{0};
   auto work = [&] {
@@ -61,7 +69,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<char[]> buf(new char[cap]);
     size_t mine = 0;
     for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-      int fd = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       size_t len = 0;
       for (;;) {
@@ -74,6 +82,7 @@ int main(int argc, char** argv) {
         ssize_t n = read(fd, buf.get() + len, cap - len);
         if (n <= 0) break;
         len += static_cast<size_t>(n);
+        if (files[i].regular && len < cap) break;
       }
       close(fd);
       mine += len;

@@ -209,8 +209,12 @@ class Reader {
     if (dir_fd_ >= 0) ::close(dir_fd_);
   }
 
-  // Reads path whole. The view stays valid until the next Read.
-  kr::Result<std::string_view> Read(const std::string& path) {
+  // Reads path whole. The view stays valid until the next Read. regular
+  // says the walk saw a regular file there: a read of one that returns less
+  // than asked has reached its end, which spares the read that would return
+  // 0, a quarter of the system calls per file. Anything else (a link, a
+  // pipe, a device, a file of unknown type) is read until a read returns 0.
+  kr::Result<std::string_view> Read(const std::string& path, bool regular) {
     // O_NONBLOCK: a named pipe among the sources reads as empty instead of
     // waiting for a writer; regular files ignore the flag.
     constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
@@ -234,6 +238,7 @@ class Reader {
       }
       if (n == 0) break;
       len += static_cast<size_t>(n);
+      if (regular && len < cap_) break;
     }
     ::close(fd);
     return std::string_view(data_.get(), len);
@@ -276,12 +281,12 @@ std::string_view extension(std::string_view base) {
 }
 
 // Hands path to sink once for each element of IncludeFiles equal to its
-// extension.
+// extension, with whether it is a regular file (not a link to one).
 template <typename Sink>
-void collect(const Todo& todo, const std::string& path, std::string_view base, Sink& sink) {
+void collect(const Todo& todo, const std::string& path, std::string_view base, bool regular, Sink& sink) {
   std::string_view ext = extension(base);
   for (const std::string& include : todo.IncludeFiles) {
-    if (include == ext) sink(path);
+    if (include == ext) sink(path, regular);
   }
 }
 
@@ -289,7 +294,7 @@ void collect(const Todo& todo, const std::string& path, std::string_view base, S
 // directory's names.
 struct DirEntry {
   uint32_t offset, size;
-  bool dir;
+  bool dir, regular;
 };
 
 // Walks the directory that *prefix names ("sub/", or "" for "."), appending
@@ -319,6 +324,7 @@ kr::Error walk(const Todo& todo, std::string* prefix, const std::string& shown, 
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
+    bool is_regular = e->d_type == DT_REG;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -327,9 +333,11 @@ kr::Error walk(const Todo& todo, std::string* prefix, const std::string& shown, 
         return kr::Error::FromErrno("lstat", *prefix + std::string(name), err);
       }
       is_dir = S_ISDIR(st.st_mode);
+      is_regular = S_ISREG(st.st_mode);
     }
     if (is_dir ? contains(todo.ExcludeDirs, name) : !contains(todo.IncludeFiles, extension(name))) continue;
-    entries.push_back(DirEntry{static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()), is_dir});
+    entries.push_back(DirEntry{static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()), is_dir,
+                               is_regular});
     names += name;
   }
   ::closedir(d);
@@ -344,7 +352,7 @@ kr::Error walk(const Todo& todo, std::string* prefix, const std::string& shown, 
       prefix->push_back('/');
       if (auto err = walk(todo, prefix, sub, sink)) return err;
     } else {
-      collect(todo, *prefix, name_of(e), sink);
+      collect(todo, *prefix, name_of(e), e.regular, sink);
     }
     prefix->resize(keep);
   }
@@ -361,7 +369,7 @@ kr::Error walkTree(const Todo& todo, const std::string& dir, Sink& sink) {
   if (::lstat(dir.c_str(), &st) != 0) {
     err = kr::Error::FromErrno("lstat", dir, errno);
   } else if (!S_ISDIR(st.st_mode)) {
-    collect(todo, dir, base, sink);
+    collect(todo, dir, base, S_ISREG(st.st_mode), sink);
   } else if (!contains(todo.ExcludeDirs, base)) {
     std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
     err = walk(todo, &prefix, dir, sink);
@@ -404,14 +412,14 @@ Todo New(std::map<std::string, Tag> tags) {
 
 kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) const {
   std::vector<std::string> files;
-  auto sink = [&files](const std::string& path) { files.push_back(path); };
+  auto sink = [&files](const std::string& path, bool) { files.push_back(path); };
   if (auto err = walkTree(*this, dir, sink)) return err;
   return files;
 }
 
 kr::Error Todo::SearchFile(const std::string& file, const std::string& filter) {
   Reader buf;
-  auto text = buf.Read(file);
+  auto text = buf.Read(file, false);
   if (!text.ok()) return text.error();
   Plan plan = makePlan(Tags, filter);
   std::vector<Hit> hits;
@@ -434,6 +442,7 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
   // searched. Everything below is guarded by mu.
   struct File {
     std::string path;  // never changed once queued: workers read it unlocked
+    bool regular;      // likewise
     bool done = false;
   };
   struct Outcome {
@@ -470,9 +479,10 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
       if (failed || next == files.size()) return;
       const size_t i = next++;
       const std::string& path = files[i].path;
+      const bool regular = files[i].regular;
       lock.unlock();
       Outcome out;
-      auto text = buf.Read(path);
+      auto text = buf.Read(path, regular);
       if (text.ok()) {
         searchText(*text, path, cwd, plan, &hits, &out.found);
       } else {
@@ -491,12 +501,12 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
 
   // Files go to the workers in batches, so that the walk takes the lock
   // about once per directory.
-  std::vector<std::string> batch;
+  std::vector<File> batch;
   auto publish = [&](bool last, bool ok) {
     bool wake = last;
     {
       std::lock_guard<std::mutex> lock(mu);
-      for (std::string& path : batch) files.push_back(File{std::move(path)});
+      for (File& file : batch) files.push_back(std::move(file));
       if (last) {
         walked = ok;
         failed = !ok;
@@ -507,8 +517,8 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
     batch.clear();
     if (wake) more.notify_all();
   };
-  auto sink = [&](const std::string& path) {
-    batch.push_back(path);
+  auto sink = [&](const std::string& path, bool regular) {
+    batch.push_back(File{path, regular});
     if (batch.size() == 64) publish(false, true);
   };
   kr::Error err = walkTree(*this, dir, sink);

@@ -297,6 +297,34 @@ TEST_F(TodoTreeTest, SearchDirKeepsWalkOrder) {
   EXPECT_EQ(contents(todo, "TODO"), want);
 }
 
+TEST_F(TodoTreeTest, FilesAreReadWhole) {
+  // A worker's buffer starts at 256 KiB and doubles when a read fills it;
+  // the last line of each file is a finding, so a file cut short at a read
+  // loses it. Links and pipes are read until a read returns 0.
+  constexpr size_t kBuffer = 256 * 1024;
+  const std::string last = "// TODO: end";
+  struct Case {
+    std::string name;
+    size_t size;
+  };
+  const Case cases[] = {{"a.go", 1 + last.size()},  {"b.go", kBuffer - 1}, {"c.go", kBuffer},
+                        {"d.go", kBuffer + 1},      {"e.go", 2 * kBuffer}, {"f.go", 2 * kBuffer + 1},
+                        {"g.go", 4 * kBuffer - 1}};
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    s.Write(c.name, std::string(c.size - last.size(), '\n') + last);
+    want.push_back("TODO end @ " + s.Path(c.name) + ":" + std::to_string(c.size - last.size() + 1));
+  }
+  ASSERT_EQ(symlink("f.go", s.Path("link.go").c_str()), 0);
+  want.push_back("TODO end @ " + s.Path("link.go") + ":" + std::to_string(2 * kBuffer + 1 - last.size() + 1));
+  ASSERT_EQ(mkfifo(s.Path("pipe.go").c_str(), 0644), 0);
+  Todo todo = newTodo();
+  auto count = todo.SearchDir(s.work(), "");
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 9);
+  EXPECT_EQ(contents(todo, "TODO"), want);
+}
+
 TEST_F(TodoTreeTest, FilterTakesTheUpperCaseForm) {
   s.Write("a.go", "// TODO: t\n// FIXME: f\n// ISSUE: i\n");
   static const struct {
