@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e.h"
+#include "tests/mindmap_outline.h"
 
 // Opens the page `kr mindmap` writes in a real browser, headless Chromium,
 // with the libraries it names served from 127.0.0.1 instead of the CDN, and
@@ -25,24 +26,7 @@ namespace fs = std::filesystem;
 
 const char kCDN[] = "https://cdn.jsdelivr.net/npm/";
 
-// A heading and a list item of each kind, a link, inline code and a fenced
-// code block (under a heading of its own: this markmap-lib version adds an
-// empty node when a code block follows a list under one heading).
-const char kOutline[] = R"md(# Project plan
-
-## Goals
-
-- Ship `kr mindmap`
-  - Nested item with [a link](https://example.com/docs)
-    - Deeper item
-- Second goal
-
-## Code
-
-```js
-console.log("hi");
-```
-)md";
+const char* const kOutline = e2e::kMindmapOutline;
 
 // Where tools/browser-packages.sh puts the npm packages: <name>@<version>
 // folders, as on the CDN.

@@ -15,26 +15,13 @@
 
 #include "pkg/kr_mindmap/mindmap.h"
 #include "tests/e2e.h"
+#include "tests/mindmap_outline.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kOutline = R"md(# Project plan
-
-## Goals
-
-- Ship `kr mindmap`
-  - Nested item with [a link](https://example.com/docs)
-    - Deeper item
-- Second goal
-
-## Code
-
-```js
-console.log("hi");
-```
-)md";
+const std::string kOutline = e2e::kMindmapOutline;
 
 // A port nothing listens on right now.
 int freePort() {
