@@ -9,32 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/kr_json/compact.h"
 #include "pkg/kr_json/kr_json.h"
 
 namespace {
-
-// The text without the white space between tokens.
-std::string compact(std::string_view text) {
-  std::string out;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool validUtf8(std::string_view s) {
@@ -78,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!(reference && comparable));
     return 0;
   }
-  check(compact(*got) == compact(in));
+  check(kr_json::Compact(*got) == kr_json::Compact(in));
   auto again = kr_json::PrettyJSON(*got);
   check(again.ok() && *again == *got);
   if (reference && comparable) check(nlohmann::json::parse(in) == nlohmann::json::parse(*got));

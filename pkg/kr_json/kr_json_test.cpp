@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "pkg/kr_json/compact.h"
 #include "tests/e2e.h"
 
 namespace kr_json {
@@ -125,29 +126,6 @@ TEST(PrettyJSON, NestingIsBoundedWithoutRecursion) {
   auto got = PrettyJSON(std::string(100, '[') + std::string(100, ']'));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, want);
-}
-
-// Removes the white space between tokens, keeping that inside strings.
-std::string compact(const std::string& text) {
-  std::string out;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      continue;
-    }
-    out += c;
-  }
-  return out;
 }
 
 // Random JSON texts with the freedoms the grammar allows: white space of
@@ -312,7 +290,7 @@ TEST(PrettyJSON, KeepsValueAndTokensOfGeneratedText) {
     auto got = PrettyJSON(in);
     ASSERT_TRUE(got.ok()) << in << ": " << got.error().message();
     ASSERT_EQ(nlohmann::json::parse(*got), nlohmann::json::parse(in)) << "input " << in;
-    ASSERT_EQ(compact(*got), compact(in)) << "input " << in;
+    ASSERT_EQ(Compact(*got), Compact(in)) << "input " << in;
     auto again = PrettyJSON(*got);
     ASSERT_TRUE(again.ok());
     ASSERT_EQ(*again, *got) << "input " << in;
