@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/kr/error.h"
-
 namespace kr {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -23,15 +21,6 @@ struct HttpResponse {
   std::string reason;  // the status line's text, e.g. "OK" (filled in for HTTP/2, which has none)
   std::string body;
 };
-
-// Sends one request over HTTP or HTTPS and returns whatever status the
-// server answered with; only a failure to get an answer at all is an error,
-// worded "METHOD URL: reason". Certificates are verified against the system
-// store. The usual proxy variables (https_proxy, http_proxy, all_proxy,
-// no_proxy, in either case) are honoured, except that a loopback host never
-// goes through a proxy. Redirects are not followed. There is no overall time
-// limit: a server that accepts and never answers keeps the caller waiting.
-Result<HttpResponse> HttpDo(const HttpRequest& request);
 
 // The standard text of an HTTP status code ("Not Found"); "" when unknown.
 std::string StatusText(int status);

@@ -1,5 +1,7 @@
 #include "pkg/kr_mindmap/mindmap.h"
 
+#include "pkg/kr_net/net.h"
+
 namespace kr_mindmap {
 
 namespace {
@@ -158,5 +160,7 @@ std::string Mindmap(std::string_view markdown) {
   if (at != std::string::npos) page.replace(at, kPlaceholder.size(), markdown);
   return page;
 }
+
+kr::Error Serve(const std::string& page, const std::string& port) { return kr_net::ServePage(page, port); }
 
 }  // namespace kr_mindmap

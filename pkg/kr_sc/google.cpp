@@ -1,23 +1,18 @@
 #include "pkg/kr_sc/google.h"
 
 #include <fcntl.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "pkg/kr/kr.h"
+#include "pkg/kr_net/net.h"
 #include "pkg/kr_sc/jsontext.h"
 
 namespace kr_sc {
@@ -85,7 +80,7 @@ kr::Result<Token> postToken(const OAuthConfig& config,
                   {"Accept", "application/json"}},
       .body = kr::EncodeQuery(params),
   };
-  auto resp = kr::HttpDo(req);
+  auto resp = kr_net::HttpDo(req);
   if (!resp.ok()) return resp.error().Wrap("oauth2: cannot fetch token: ");
   if (resp->status < 200 || resp->status > 299) return tokenError(*resp);
   auto doc = ParseJSON(resp->body);
@@ -158,59 +153,6 @@ std::string base64URL(const unsigned char* data, size_t n) {
   }
   return out;
 }
-
-// Where the consent flow's listener and its handlers meet: a handler offers
-// the code and waits until the flow has taken it.
-struct Rendezvous {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> code;
-  bool taken = false;
-  std::optional<kr::Error> failure;
-};
-
-// The reason a bind to host:port fails, found by trying it once more.
-kr::Error bindError(int family, const std::string& shown, int port) {
-  int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return kr::Error::FromErrno("listen tcp", shown, errno);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  int err = 0;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
-  }
-  ::close(fd);
-  if (err != 0) return kr::Error::FromErrno("listen tcp", shown, err);
-  return kr::Error("listen tcp " + shown + ": cannot listen");
-}
-
-// Whether this machine has an IPv6 loopback address to listen on.
-bool haveIPv6Loopback() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-struct Listener {
-  std::unique_ptr<httplib::Server> server;
-  std::string shown;  // "127.0.0.1:3000"
-  std::thread thread;
-};
 
 }  // namespace
 
@@ -393,91 +335,18 @@ kr::Result<kr::HttpResponse> TokenClient::Do(kr::HttpRequest request) {
     token_ = std::move(*fresh);
   }
   request.headers.emplace_back("Authorization", authType(token_.token_type) + " " + token_.access_token);
-  return kr::HttpDo(request);
+  return kr_net::HttpDo(request);
 }
 
 kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, const Print& print) {
   auto state = NewState();
   if (!state.ok()) return state.error();
-  Rendezvous rv;
-  const std::string want = *state;
-  auto handler = [&rv, want](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("state") != want) {
-      res.status = 400;
-      res.set_content("Invalid state.", "text/plain");
-      return;
-    }
-    std::string code = req.get_param_value("code");
-    std::unique_lock<std::mutex> lock(rv.mu);
-    if (rv.code || rv.taken) {
-      // Only the first redirect is used; a repeated one (a reload) must not
-      // keep the flow from shutting the listener down.
-      res.status = 409;
-      res.set_content("The authorization was already received.", "text/plain");
-      return;
-    }
-    rv.code = std::move(code);
-    rv.cv.notify_all();
-    rv.cv.wait(lock, [&] { return rv.taken; });
-    res.set_content("Success! You can close this window now.", "text/plain");
-  };
-
-  // Loopback only: the redirect comes from this machine's browser, and
-  // nobody else should be able to hand the flow a code.
-  struct Address {
-    const char* host;
-    int family;
-    std::string shown;
-  };
-  std::vector<Address> addresses = {{"127.0.0.1", AF_INET, "127.0.0.1:" + std::to_string(port)}};
-  if (haveIPv6Loopback()) addresses.push_back({"::1", AF_INET6, "[::1]:" + std::to_string(port)});
-
-  std::vector<Listener> listeners;
-  for (const auto& a : addresses) {
-    Listener l{std::make_unique<httplib::Server>(), a.shown, {}};
-    // Without SO_REUSEPORT, so that a port another program listens on is
-    // an error here rather than a silently shared port.
-    l.server->set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // One request per connection: an idle browser connection must not hold
-    // up the shutdown.
-    l.server->set_keep_alive_max_count(1);
-    l.server->Get("/redirectUrl", handler);
-    if (!l.server->bind_to_port(a.host, port)) return bindError(a.family, a.shown, port);
-    listeners.push_back(std::move(l));
-  }
-  bool stopping = false;
-  for (auto& l : listeners) {
-    l.thread = std::thread([&rv, &stopping, &l] {
-      bool ok = l.server->listen_after_bind();
-      std::lock_guard<std::mutex> lock(rv.mu);
-      if (!ok && !stopping && !rv.failure) {
-        rv.failure = kr::Error("listen tcp " + l.shown + ": the listener stopped");
-        rv.cv.notify_all();
-      }
-    });
-  }
-
+  auto receiver = kr_net::ListenForCode(port, "/redirectUrl", *state);
+  if (!receiver.ok()) return receiver.error();
   print("Go to the following link in your browser then type the authorization code: \n" +
-        AuthCodeURL(config, want) + "\n");
-
-  std::optional<std::string> code;
-  std::optional<kr::Error> failure;
-  {
-    std::unique_lock<std::mutex> lock(rv.mu);
-    rv.cv.wait(lock, [&] { return rv.code.has_value() || rv.failure.has_value(); });
-    code = rv.code;
-    failure = rv.failure;
-    rv.taken = true;
-    stopping = true;
-    rv.cv.notify_all();
-  }
-  // The handler in progress finishes its answer before the listener ends.
-  for (auto& l : listeners) l.server->stop();
-  for (auto& l : listeners) l.thread.join();
-  if (!code) return *failure;
+        AuthCodeURL(config, *state) + "\n");
+  auto code = (*receiver)->Wait();
+  if (!code.ok()) return code.error();
 
   auto token = Exchange(config, *code);
   if (!token.ok()) return token.error().Wrap("Unable to retrieve token from web: ");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "pkg/kr/http.h"
+#include "pkg/kr_net/net.h"
 #include "pkg/kr_sc/jsontext.h"
 #include "pkg/kr_sc/timefmt.h"
 
@@ -51,7 +52,7 @@ kr::Result<DatabaseQueryResponse> notionClient::GetCalendar(const std::string& d
                   {"Content-Type", "application/json"}},
       .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
   };
-  auto resp = kr::HttpDo(req);
+  auto resp = kr_net::HttpDo(req);
   if (!resp.ok()) return resp.error().Wrap("notion: failed to make HTTP request: ");
   if (resp->status != 200) {
     return kr::Error("notion: failed to query database: " + notionError(*resp));

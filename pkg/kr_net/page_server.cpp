@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "pkg/kr_mindmap/mindmap.h"
+#include "pkg/kr_net/net.h"
 
-namespace kr_mindmap {
+namespace kr_net {
 
 namespace {
 
@@ -52,7 +52,7 @@ bool bindAll(httplib::Server& server, int port) {
 
 }  // namespace
 
-kr::Error Serve(const std::string& page, const std::string& port) {
+kr::Error ServePage(const std::string& page, const std::string& port) {
   std::string where = "listen tcp :" + port + ": ";
   int number = parsePort(port);
   if (number < 0) return kr::Error(where + "invalid port");
@@ -123,4 +123,4 @@ kr::Error Serve(const std::string& page, const std::string& port) {
   return kr::Error();
 }
 
-}  // namespace kr_mindmap
+}  // namespace kr_net
