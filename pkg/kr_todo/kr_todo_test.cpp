@@ -32,8 +32,8 @@ const char* implName(ScanImpl impl) {
 
 using Names = std::vector<std::string>;
 const Names kThree = {"TODO", "FIXME", "ISSUE"};
-// The sets of markers the vector search handles differently: one, two and
-// three distinct pairs of first letters, and more than four.
+// Sets of markers: the three, one, two, and many that share first letters
+// or are prefixes of each other.
 const Names kMarkerSets[] = {
     kThree,
     {"FIXME"},
@@ -126,8 +126,8 @@ TEST(TodoScanTest, LinesTable) {
   }
 }
 
-// Texts made of the pieces that come close to a finding, with the markers
-// landing on every offset of the vector loop's 16-byte blocks.
+// Texts made of the pieces that come close to a finding, with the comment
+// openers landing on every offset of the vector loops' blocks.
 std::string nearMisses(std::mt19937* rng) {
   static const char* const blanks[] = {"", "", " ", "  ", "\t", "\f", "\r", "\v", "   \t"};
   static const char* const openers[] = {"//", "//", "//", "/", "///", "/*", "x := 1 //", "#", "", "/ /"};
@@ -178,6 +178,20 @@ TEST(TodoScanTest, RandomBytesOverTheMarkerAlphabet) {
         ASSERT_EQ(scan(text, impl, names), want) << implName(impl) << ", text: " << testing::PrintToString(text);
       }
     }
+  }
+}
+
+TEST(TodoScanTest, SlashesOnEveryOffsetAndBlockEdge) {
+  // The vector loops take 32 or 64 bytes a round and look one byte ahead:
+  // a "//" split by a round's edge, or a lone "/" at its end, must be
+  // judged like any other.
+  for (size_t pad = 0; pad < 140; pad++) {
+    const std::string text = std::string(pad, ' ') + "// TODO: a\n" + std::string(pad % 67, 'x') + "/\n/ / FIXME: b\n" +
+                             std::string(pad, '\t') + "//FIXME:c\n" + std::string(pad, 'y') + "// ISSUE: no\n" +
+                             std::string(pad, ' ') + "/";
+    const std::vector<std::string> want = reference(text);
+    ASSERT_EQ(want.size(), pad == 0 ? 3u : 2u);
+    for (ScanImpl impl : impls()) EXPECT_EQ(scan(text, impl), want) << implName(impl) << ", pad " << pad;
   }
 }
 

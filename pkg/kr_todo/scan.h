@@ -6,12 +6,12 @@
 #include <vector>
 
 // The fast path of the marker search: instead of running a regular
-// expression over every line, it looks over the whole buffer for the first
-// two letters of the markers and checks the few places found by hand.
+// expression over every line, it looks over the whole buffer for "//" and
+// checks the few places found by hand.
 namespace kr_todo {
 
-// A marker the scanner decides: a name of at least two letters, digits or
-// underscores, whose pattern is MarkerPattern(name).
+// A marker the scanner decides: a name of letters, digits or underscores,
+// whose pattern is MarkerPattern(name).
 struct Marker {
   std::string name;
   int slot = 0;  // handed back in each Hit
@@ -53,9 +53,7 @@ class MarkerScanner {
 
  private:
   std::vector<Marker> markers_;
-  // The distinct pairs of the markers' first two letters.
-  std::vector<unsigned char> first_, second_;
-  bool is_first_[256] = {};
+  bool is_first_[256] = {};  // the markers' first letters
 };
 
 }  // namespace kr_todo
