@@ -435,62 +435,76 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
   const std::string cwd = currentDir();
 
   // The walk runs in this thread while the workers search the files it has
-  // found so far, in walk order. The findings are committed in that order
-  // too, and only once the walk has succeeded: a file finished early waits
-  // in `waiting` (only when it has something to commit) until every file
-  // before it is done. A failed walk commits nothing, as if no file had been
-  // searched. Everything below is guarded by mu.
+  // found so far, in walk order. A file's entry goes as soon as it and every
+  // file before it are done, and the walk waits while kMaxQueued entries are
+  // left, so memory follows the files in flight, not the size of the tree.
+  // The findings are committed in walk order, and only once the walk has
+  // succeeded: until then they wait in `pending`. A failed walk commits
+  // nothing, as if no file had been searched. Everything below is guarded
+  // by mu.
+  constexpr size_t kMaxQueued = 1024;
+  struct Outcome {
+    std::vector<Finding> found;
+    std::string path;  // for the report of err
+    kr::Error err;
+  };
   struct File {
     std::string path;  // never changed once queued: workers read it unlocked
     bool regular;      // likewise
     bool done = false;
+    std::unique_ptr<Outcome> outcome;  // when it has something to commit
   };
-  struct Outcome {
-    std::vector<Finding> found;
-    kr::Error err;
-  };
-  std::deque<File> files;  // a deque keeps queued paths in place as it grows
-  std::map<size_t, Outcome> waiting;
-  size_t next = 0, committed = 0;
+  std::deque<File> files;  // files[0] is file number `first`; a deque keeps entries in place
+  size_t first = 0, next = 0, total = 0;
+  std::deque<std::unique_ptr<Outcome>> pending;  // of released files, in walk order
   bool walked = false, failed = false;
   int idle = 0;
-  std::condition_variable more;
+  bool walk_waits = false;
+  std::condition_variable more, room;
 
-  auto commitReady = [&] {
-    for (; walked && committed < files.size() && files[committed].done; committed++) {
-      auto it = waiting.find(committed);
-      if (it == waiting.end()) continue;
-      Outcome& out = it->second;
-      if (out.err) writeOut("search file#" + files[committed].path + " error: " + out.err.message() + "\n");
-      for (Finding& f : out.found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
-      waiting.erase(it);
+  auto release = [&] {
+    while (!files.empty() && files.front().done) {
+      if (files.front().outcome) pending.push_back(std::move(files.front().outcome));
+      files.pop_front();
+      first++;
     }
+    if (walk_waits && files.size() <= kMaxQueued / 2) room.notify_one();
+  };
+  auto commitReady = [&] {
+    if (!walked) return;
+    for (auto& out : pending) {
+      if (out->err) writeOut("search file#" + out->path + " error: " + out->err.message() + "\n");
+      for (Finding& f : out->found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
+    }
+    pending.clear();
   };
   auto work = [&] {
     Reader buf;
     std::vector<Hit> hits;
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      while (next == files.size() && !walked && !failed) {
+      while (next == total && !walked && !failed) {
         idle++;
         more.wait(lock);
         idle--;
       }
-      if (failed || next == files.size()) return;
+      if (failed || next == total) return;
       const size_t i = next++;
-      const std::string& path = files[i].path;
-      const bool regular = files[i].regular;
+      File& file = files[i - first];
       lock.unlock();
       Outcome out;
-      auto text = buf.Read(path, regular);
+      auto text = buf.Read(file.path, file.regular);
       if (text.ok()) {
-        searchText(*text, path, cwd, plan, &hits, &out.found);
+        searchText(*text, file.path, cwd, plan, &hits, &out.found);
       } else {
         out.err = text.error();
+        out.path = file.path;
       }
+      auto outcome = !out.found.empty() || out.err ? std::make_unique<Outcome>(std::move(out)) : nullptr;
       lock.lock();
-      files[i].done = true;
-      if (!out.found.empty() || out.err) waiting.emplace(i, std::move(out));
+      file.done = true;
+      file.outcome = std::move(outcome);
+      release();
       commitReady();
     }
   };
@@ -505,8 +519,14 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
   auto publish = [&](bool last, bool ok) {
     bool wake = last;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::unique_lock<std::mutex> lock(mu);
+      if (!last) {
+        walk_waits = true;
+        room.wait(lock, [&] { return files.size() < kMaxQueued; });
+        walk_waits = false;
+      }
       for (File& file : batch) files.push_back(std::move(file));
+      total += batch.size();
       if (last) {
         walked = ok;
         failed = !ok;
@@ -525,7 +545,7 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
   publish(true, !err);
   for (std::thread& t : pool) t.join();
   if (err) return err;
-  return static_cast<int>(files.size());
+  return static_cast<int>(total);
 }
 
 void Todo::Print(const std::vector<std::string>& names) {
@@ -538,19 +558,25 @@ void Todo::Print(const std::vector<std::string>& names) {
       if (!contains(order, name)) order.push_back(name);
     }
   }
-  std::lock_guard<std::mutex> lock(mu);
-  size_t size = 0;
-  for (const auto& [name, tag] : Tags) {
-    size += 2 * name.size() + 16;
-    for (const Item& item : tag.Contains) size += item.T.size() + item.F.size() + 3;
-  }
+  // Written through a buffer of bounded size: the findings of a large
+  // tree need not be copied into one string first.
+  constexpr size_t kFlushAt = 64 * 1024;
   std::string out;
-  out.reserve(size);
+  out.reserve(kFlushAt + 4096);
+  auto flushIfFull = [&out] {
+    if (out.size() < kFlushAt) return;
+    writeOut(out);
+    out.clear();
+  };
+  std::lock_guard<std::mutex> lock(mu);
   for (const std::string& name : order) {
     auto it = Tags.find(name);
     if (it == Tags.end()) continue;
     out.append("+++  ").append(name).append("  +++\n");
-    for (const Item& item : it->second.Contains) out.append(item.T).append(": ").append(item.F).push_back('\n');
+    for (const Item& item : it->second.Contains) {
+      out.append(item.T).append(": ").append(item.F).push_back('\n');
+      flushIfFull();
+    }
     out.push_back('\n');
   }
   writeOut(out);

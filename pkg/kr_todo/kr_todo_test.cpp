@@ -285,29 +285,33 @@ TEST_F(TodoTreeTest, GlobReportsAMissingRoot) {
 }
 
 TEST_F(TodoTreeTest, SearchDirKeepsWalkOrder) {
-  // Enough files that the workers finish out of order.
+  // Enough files that the workers finish out of order and that the walk
+  // has to wait for them to catch up; a few long files hold up the files
+  // after them.
+  constexpr int kFiles = 2500;
   std::vector<std::string> want;
-  for (int i = 0; i < 300; i++) {
-    char name[32];
-    std::snprintf(name, sizeof name, "d%d/f%03d.go", i % 7, i);
+  auto name = [](int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "d%d/f%04d.go", i % 7, i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < kFiles; i++) {
     std::string body = "package a\n// TODO: " + std::to_string(i) + "\n";
-    if (i % 50 == 0) body += std::string(1 << 20, '\n') + "// TODO: late " + std::to_string(i) + "\n";
-    s.Write(name, body);
+    if (i % 500 == 0) body += std::string(1 << 20, '\n') + "// TODO: late " + std::to_string(i) + "\n";
+    s.Write(name(i), body);
   }
   for (int d = 0; d < 7; d++) {
-    for (int i = d; i < 300; i += 7) {
-      char name[32];
-      std::snprintf(name, sizeof name, "d%d/f%03d.go", d, i);
-      want.push_back("TODO " + std::to_string(i) + " @ " + s.Path(name) + ":2");
-      if (i % 50 == 0) {
-        want.push_back("TODO late " + std::to_string(i) + " @ " + s.Path(name) + ":" + std::to_string((1 << 20) + 3));
+    for (int i = d; i < kFiles; i += 7) {
+      want.push_back("TODO " + std::to_string(i) + " @ " + s.Path(name(i)) + ":2");
+      if (i % 500 == 0) {
+        want.push_back("TODO late " + std::to_string(i) + " @ " + s.Path(name(i)) + ":" + std::to_string((1 << 20) + 3));
       }
     }
   }
   Todo todo = newTodo();
   auto count = todo.SearchDir(s.work(), "");
   ASSERT_TRUE(count.ok());
-  EXPECT_EQ(*count, 300);
+  EXPECT_EQ(*count, kFiles);
   EXPECT_EQ(contents(todo, "TODO"), want);
 }
 
