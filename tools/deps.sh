@@ -9,6 +9,10 @@ want=(cmake g++ make pkg-config ca-certificates
       libtomlplusplus-dev libgtest-dev libgmock-dev
       clang libclang-rt-14-dev
       golang-go nodejs npm chromium bsdutils zsh fish)
+# kr todo reads files through io_uring on Linux; elsewhere it needs nothing more.
+if [[ "$(uname -s)" == Linux ]]; then
+  want+=(liburing-dev)
+fi
 if [[ "${1:-test}" == bench ]]; then
   want+=(libbenchmark-dev ripgrep jq python3 time)
 fi

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "pkg/kr/kr.h"
+#include "pkg/kr_todo/read.h"
 #include "pkg/kr_todo/scan.h"
 
 namespace kr_todo {
@@ -195,81 +196,6 @@ void searchText(std::string_view text, const std::string& file, const std::strin
   }
 }
 
-// One worker's file reader. It keeps its buffer from file to file, so that
-// reading costs no allocation or fresh page once the buffer has grown to the
-// largest file, and it keeps the directory of the last file open: files come
-// directory by directory, and opening a name in an open directory spares the
-// kernel the lookup of every directory on the path.
-class Reader {
- public:
-  Reader() = default;
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  ~Reader() {
-    if (dir_fd_ >= 0) ::close(dir_fd_);
-  }
-
-  // Reads path whole. The view stays valid until the next Read. regular
-  // says the walk saw a regular file there: a read of one that returns less
-  // than asked has reached its end, which spares the read that would return
-  // 0, a quarter of the system calls per file. Anything else (a link, a
-  // pipe, a device, a file of unknown type) is read until a read returns 0.
-  kr::Result<std::string_view> Read(const std::string& path, bool regular) {
-    // O_NONBLOCK: a named pipe among the sources reads as empty instead of
-    // waiting for a writer; regular files ignore the flag.
-    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    size_t slash = path.rfind('/');
-    int fd = -1;
-    if (slash != std::string::npos && slash > 0 && enterDir(std::string_view(path).substr(0, slash))) {
-      fd = ::openat(dir_fd_, path.c_str() + slash + 1, kFlags);
-    } else {
-      fd = ::open(path.c_str(), kFlags);
-    }
-    if (fd < 0) return kr::Error::FromErrno("open", path, errno);
-    size_t len = 0;
-    for (;;) {
-      if (len == cap_) grow();
-      ssize_t n = ::read(fd, data_.get() + len, cap_ - len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return kr::Error::FromErrno("read", path, err);
-      }
-      if (n == 0) break;
-      len += static_cast<size_t>(n);
-      if (regular && len < cap_) break;
-    }
-    ::close(fd);
-    return std::string_view(data_.get(), len);
-  }
-
- private:
-  // Whether dir_fd_ is dir, opening it if needed. On failure the caller
-  // opens the file by its path, which then reports why.
-  bool enterDir(std::string_view dir) {
-    if (dir_fd_ >= 0 && dir == dir_) return true;
-    if (dir_fd_ >= 0) ::close(dir_fd_);
-    dir_.assign(dir);
-    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return dir_fd_ >= 0;
-  }
-
-  void grow() {
-    size_t cap = cap_ == 0 ? kInitial : cap_ * 2;
-    std::unique_ptr<char[]> bigger(new char[cap]);
-    if (cap_ > 0) std::memcpy(bigger.get(), data_.get(), cap_);
-    data_ = std::move(bigger);
-    cap_ = cap;
-  }
-
-  static constexpr size_t kInitial = 256 * 1024;
-  std::unique_ptr<char[]> data_;
-  size_t cap_ = 0;
-  std::string dir_;
-  int dir_fd_ = -1;
-};
-
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -418,13 +344,20 @@ kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) const {
 }
 
 kr::Error Todo::SearchFile(const std::string& file, const std::string& filter) {
-  Reader buf;
-  auto text = buf.Read(file, false);
-  if (!text.ok()) return text.error();
+  FileReader reader(ReadImpl::kPlain);
+  const FileToRead one{&file, false};
+  kr::Error err;
   Plan plan = makePlan(Tags, filter);
   std::vector<Hit> hits;
   std::vector<Finding> found;
-  searchText(*text, file, currentDir(), plan, &hits, &found);
+  reader.Read(&one, 1, [&](size_t, const kr::Result<std::string_view>& text) {
+    if (text.ok()) {
+      searchText(*text, file, currentDir(), plan, &hits, &found);
+    } else {
+      err = text.error();
+    }
+  });
+  if (err) return err;
   std::lock_guard<std::mutex> lock(mu);
   for (Finding& f : found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
   return kr::Error();
@@ -479,8 +412,10 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
     pending.clear();
   };
   auto work = [&] {
-    Reader buf;
+    FileReader reader;
     std::vector<Hit> hits;
+    FileToRead batch[FileReader::kBatch];
+    std::unique_ptr<Outcome> outcomes[FileReader::kBatch];
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       while (next == total && !walked && !failed) {
@@ -489,21 +424,27 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
         idle--;
       }
       if (failed || next == total) return;
-      const size_t i = next++;
-      File& file = files[i - first];
+      const size_t i = next;
+      const size_t n = std::min(FileReader::kBatch, total - next);
+      next += n;
+      for (size_t k = 0; k < n; k++) batch[k] = FileToRead{&files[i + k - first].path, files[i + k - first].regular};
       lock.unlock();
-      Outcome out;
-      auto text = buf.Read(file.path, file.regular);
-      if (text.ok()) {
-        searchText(*text, file.path, cwd, plan, &hits, &out.found);
-      } else {
-        out.err = text.error();
-        out.path = file.path;
-      }
-      auto outcome = !out.found.empty() || out.err ? std::make_unique<Outcome>(std::move(out)) : nullptr;
+      reader.Read(batch, n, [&](size_t k, const kr::Result<std::string_view>& text) {
+        Outcome out;
+        if (text.ok()) {
+          searchText(*text, *batch[k].path, cwd, plan, &hits, &out.found);
+        } else {
+          out.err = text.error();
+          out.path = *batch[k].path;
+        }
+        outcomes[k] = !out.found.empty() || out.err ? std::make_unique<Outcome>(std::move(out)) : nullptr;
+      });
       lock.lock();
-      file.done = true;
-      file.outcome = std::move(outcome);
+      for (size_t k = 0; k < n; k++) {
+        File& file = files[i + k - first];
+        file.done = true;
+        file.outcome = std::move(outcomes[k]);
+      }
       release();
       commitReady();
     }

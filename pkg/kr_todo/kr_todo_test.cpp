@@ -9,6 +9,7 @@
 #include <random>
 
 #include "pkg/kr/kr.h"
+#include "pkg/kr_todo/read.h"
 #include "pkg/kr_todo/scan.h"
 #include "tests/e2e.h"
 
@@ -29,6 +30,25 @@ std::vector<ScanImpl> impls() {
 const char* implName(ScanImpl impl) {
   return impl == ScanImpl::kAvx2 ? "avx2" : impl == ScanImpl::kVector ? "vector" : "plain";
 }
+
+// Every way of reading this build and system offer.
+std::vector<ReadImpl> readImpls() {
+  std::vector<ReadImpl> out;
+  for (ReadImpl impl : {ReadImpl::kPlain, ReadImpl::kBatched}) {
+    if (ReadAvailable(impl)) out.push_back(impl);
+  }
+  return out;
+}
+
+// Sets how searches read for the life of the object.
+class ScopedReading {
+ public:
+  explicit ScopedReading(ReadImpl impl) : old_(Reading) { Reading = impl; }
+  ~ScopedReading() { Reading = old_; }
+
+ private:
+  ReadImpl old_;
+};
 
 using Names = std::vector<std::string>;
 const Names kThree = {"TODO", "FIXME", "ISSUE"};
@@ -308,24 +328,30 @@ TEST_F(TodoTreeTest, SearchDirKeepsWalkOrder) {
       }
     }
   }
-  Todo todo = newTodo();
-  auto count = todo.SearchDir(s.work(), "");
-  ASSERT_TRUE(count.ok());
-  EXPECT_EQ(*count, kFiles);
-  EXPECT_EQ(contents(todo, "TODO"), want);
+  for (ReadImpl impl : readImpls()) {
+    ScopedReading reading(impl);
+    Todo todo = newTodo();
+    auto count = todo.SearchDir(s.work(), "");
+    ASSERT_TRUE(count.ok());
+    EXPECT_EQ(*count, kFiles);
+    EXPECT_EQ(contents(todo, "TODO"), want);
+  }
 }
 
 TEST_F(TodoTreeTest, FilesAreReadWhole) {
-  // A worker's buffer starts at 256 KiB and doubles when a read fills it;
-  // the last line of each file is a finding, so a file cut short at a read
-  // loses it. Links and pipes are read until a read returns 0.
+  // A batched read takes up to 64 KiB of a file; a worker's own buffer
+  // starts at 256 KiB and doubles when a read fills it. The last line of
+  // each file is a finding, so a file cut short at a read loses it. Links
+  // and pipes are read until a read returns 0.
+  constexpr size_t kSlot = 64 * 1024;
   constexpr size_t kBuffer = 256 * 1024;
   const std::string last = "// TODO: end";
   struct Case {
     std::string name;
     size_t size;
   };
-  const Case cases[] = {{"a.go", 1 + last.size()},  {"b.go", kBuffer - 1}, {"c.go", kBuffer},
+  const Case cases[] = {{"a.go", 1 + last.size()},  {"a1.go", kSlot - 1},  {"a2.go", kSlot},
+                        {"a3.go", kSlot + 1},       {"b.go", kBuffer - 1}, {"c.go", kBuffer},
                         {"d.go", kBuffer + 1},      {"e.go", 2 * kBuffer}, {"f.go", 2 * kBuffer + 1},
                         {"g.go", 4 * kBuffer - 1}};
   std::vector<std::string> want;
@@ -336,11 +362,14 @@ TEST_F(TodoTreeTest, FilesAreReadWhole) {
   ASSERT_EQ(symlink("f.go", s.Path("link.go").c_str()), 0);
   want.push_back("TODO end @ " + s.Path("link.go") + ":" + std::to_string(2 * kBuffer + 1 - last.size() + 1));
   ASSERT_EQ(mkfifo(s.Path("pipe.go").c_str(), 0644), 0);
-  Todo todo = newTodo();
-  auto count = todo.SearchDir(s.work(), "");
-  ASSERT_TRUE(count.ok()) << count.error().message();
-  EXPECT_EQ(*count, 9);
-  EXPECT_EQ(contents(todo, "TODO"), want);
+  for (ReadImpl impl : readImpls()) {
+    ScopedReading reading(impl);
+    Todo todo = newTodo();
+    auto count = todo.SearchDir(s.work(), "");
+    ASSERT_TRUE(count.ok()) << count.error().message();
+    EXPECT_EQ(*count, 12);
+    EXPECT_EQ(contents(todo, "TODO"), want);
+  }
 }
 
 TEST_F(TodoTreeTest, FilterTakesTheUpperCaseForm) {
