@@ -2,7 +2,9 @@
 # kr todo against ripgrep on a generated source tree: median wall time of
 # each (alternating runs), their peak memory, their findings (which must be
 # the same lines), and a plain walk-and-read of the same files on 2 threads
-# as the floor. Needs $KR (the built kr), rg, python3, g++ and GNU time.
+# as the floor: one open, read and close system call per file. (kr batches
+# those calls through io_uring on Linux, so it can come in under the floor.)
+# Needs $KR (the built kr), rg, python3, g++ and GNU time.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
