@@ -80,7 +80,8 @@ kr_t=$(col kr 2) rg_t=$(col rg 2) fl_t=$(col floor 2)
 kr_m=$(col kr 3) rg_m=$(col rg 3) fl_m=$(col floor 3)
 files=$(tail -1 "$out/kr.txt" | grep -oE 'search [0-9]+ files')
 
-printf 'corpus: %s (%s, %s MB)\n' "$corpus" "$files" "$(du -sm "$corpus" | cut -f1)"
+searched=$(awk '{printf "%.0f", $3 / 1e6}' "$out/floor.txt")
+printf 'corpus: %s (%s, %s MB of them; %s MB in all)\n' "$corpus" "$files" "$searched" "$(du -sm "$corpus" | cut -f1)"
 awk -v runs="$RUNS" -v kt="$kr_t" -v rt="$rg_t" -v ft="$fl_t" -v km="$kr_m" -v rm="$rg_m" -v fm="$fl_m" 'BEGIN {
   printf "median of %d runs: kr %.3fs  rg %.3fs  walk-and-read floor %.3fs\n", runs, kt / 1e6, rt / 1e6, ft / 1e6
   printf "kr/rg %.2f   kr/floor %.2f\n", kt / rt, kt / ft
