@@ -122,8 +122,9 @@ class FileReader::Batch {
 
   // Reads the regular files among files[0..n) (the others are left alone)
   // and sets each one's outcome: open_[k] and read_[k] hold 0 or a byte
-  // count, or a negated errno.
-  void Run(const FileToRead* files, size_t n) {
+  // count, or a negated errno. False when the ring itself fails: then what
+  // it holds can no longer be told apart, and it must not be used again.
+  bool Run(const FileToRead* files, size_t n) {
     unsigned chains = 0;
     for (size_t k = 0; k < n; k++) {
       if (!files[k].regular) continue;
@@ -145,21 +146,14 @@ class FileReader::Batch {
       sqe->user_data = k * 4 + kClose;
       chains++;
     }
-    if (chains == 0) return;
+    if (chains == 0) return true;
     unsigned want = 3 * chains;
-    int submitted = io_uring_submit_and_wait(&ring_, want);
-    if (submitted < 0) {
-      for (size_t k = 0; k < n; k++) open_[k] = submitted;
-      return;
-    }
+    if (io_uring_submit_and_wait(&ring_, want) < 0) return false;
     while (want > 0) {
       io_uring_cqe* cqe = nullptr;
       int rc = io_uring_wait_cqe(&ring_, &cqe);
       if (rc == -EINTR) continue;
-      if (rc < 0) {
-        for (size_t k = 0; k < n; k++) open_[k] = rc;
-        return;
-      }
+      if (rc < 0) return false;
       const size_t k = cqe->user_data / 4;
       switch (cqe->user_data % 4) {
         case kOpen: open_[k] = cqe->res; break;
@@ -169,6 +163,7 @@ class FileReader::Batch {
       io_uring_cqe_seen(&ring_, cqe);
       want--;
     }
+    return true;
   }
 
   int opened(size_t k) const { return open_[k]; }
@@ -191,7 +186,7 @@ class FileReader::Batch {
 class FileReader::Batch {
  public:
   static std::unique_ptr<Batch> Make() { return nullptr; }
-  void Run(const FileToRead*, size_t) {}
+  bool Run(const FileToRead*, size_t) { return false; }
   int opened(size_t) const { return -ENOSYS; }
   int read(size_t) const { return -ENOSYS; }
   std::string_view text(size_t) const { return {}; }
@@ -208,11 +203,15 @@ FileReader::~FileReader() = default;
 
 void FileReader::Read(const FileToRead* files, size_t n,
                       const std::function<void(size_t, const kr::Result<std::string_view>&)>& visit) {
+  if (batch_ != nullptr && !batch_->Run(files, n)) {
+    // Kept, not destroyed: requests the kernel may still hold write into
+    // its buffers.
+    broken_ = std::move(batch_);
+  }
   if (batch_ == nullptr) {
     for (size_t k = 0; k < n; k++) visit(k, single_->Read(*files[k].path, files[k].regular));
     return;
   }
-  batch_->Run(files, n);
   for (size_t k = 0; k < n; k++) {
     const std::string& path = *files[k].path;
     if (!files[k].regular) {

@@ -43,7 +43,7 @@ class FileReader {
   static constexpr size_t kBatch = 16;
 
   // REQUIRES: ReadAvailable(impl). A batched reader whose kernel refuses to
-  // set it up reads one file at a time.
+  // set it up, or whose ring fails later, reads one file at a time.
   explicit FileReader(ReadImpl impl = Reading);
   ~FileReader();
   FileReader(const FileReader&) = delete;
@@ -59,7 +59,8 @@ class FileReader {
   class Single;
   class Batch;
   std::unique_ptr<Single> single_;
-  std::unique_ptr<Batch> batch_;  // none: one file at a time
+  std::unique_ptr<Batch> batch_;   // none: one file at a time
+  std::unique_ptr<Batch> broken_;  // a ring that failed, kept until the end
 };
 
 }  // namespace kr_todo
