@@ -4,13 +4,13 @@
 #include "pkg/kr/kr.h"
 
 int main(int argc, char** argv) {
-  auto home = kr::HomeDir();
-  if (!home.ok()) {
-    std::printf("%s\n", home.error().message().c_str());
+  auto state = kr::StateDir();
+  if (!state.ok()) {
+    std::printf("%s\n", state.error().message().c_str());
     return 1;
   }
   // A state directory that cannot be made is not reported here: the command
   // that needs it reports its own failure to use it.
-  (void)kr::EnsureDir(kr::JoinPath(*home, ".korvo"));
+  (void)kr::EnsureDir(*state);
   return cmd::Execute(argc, argv);
 }

@@ -11,10 +11,8 @@ using Generator = std::string (*)(const cli::Command&);
 
 // A handler that prints the script generate makes for the whole tree.
 cli::Handler printScript(Generator generate) {
-  return [generate](cli::Command& c, const std::vector<std::string>&) {
-    const cli::Command* root = &c;
-    while (root->parent != nullptr) root = root->parent;
-    std::string script = generate(*root);
+  return [generate](cli::Command&, const std::vector<std::string>&) {
+    std::string script = generate(rootCmd);
     std::fwrite(script.data(), 1, script.size(), stdout);
   };
 }

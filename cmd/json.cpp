@@ -1,10 +1,9 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "cmd/cmd.h"
-#include "pkg/kr/error.h"
+#include "pkg/kr/kr.h"
 #include "pkg/kr_json/kr_json.h"
 
 namespace cmd {
@@ -16,18 +15,8 @@ namespace {
 // Everything piped into standard input. A terminal pipes nothing: reading
 // it would wait for the user, who meant to give an argument instead.
 kr::Result<std::string> readPipedInput() {
-  std::string data;
-  if (::isatty(STDIN_FILENO)) return data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kr::Error::FromErrno("read", "/dev/stdin", errno);
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  if (::isatty(STDIN_FILENO)) return std::string();
+  return kr::ReadAll(STDIN_FILENO, "/dev/stdin");
 }
 
 // `echo data.json | kr json pretty` pipes the name with its line break.

@@ -10,13 +10,6 @@ std::string port;
 
 namespace {
 
-// The last element of a slash-separated path: "docs/plan.md" is "plan.md".
-std::string baseName(const std::string& path) {
-  std::string clean = kr::CleanPath(path);
-  size_t slash = clean.find_last_of('/');
-  return slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
-
 void runMindmap(cli::Command& c, const std::vector<std::string>& args) {
   if (args.empty()) {
     c.Help();
@@ -31,7 +24,7 @@ void runMindmap(cli::Command& c, const std::vector<std::string>& args) {
     if (kr::Error err = kr_mindmap::Serve(page, port)) kr::Fatal(err.message());
     return;
   }
-  if (kr::Error err = kr::WriteFileAtomic(baseName(args[0]) + ".html", page, 0644)) {
+  if (kr::Error err = kr::WriteFileAtomic(kr::BaseName(args[0]) + ".html", page, 0644)) {
     exitWithError(err);
   }
 }

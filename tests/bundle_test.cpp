@@ -50,22 +50,6 @@ const std::string kElf = "\x7f" "ELF";
 const std::string kMachO64 = "\xcf\xfa\xed\xfe";
 const std::string kPe = "MZ";
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 struct Response {
   std::string status;  // the status line, "HTTP/1.0 200 OK"
   std::string body;
@@ -105,7 +89,7 @@ Response httpGet(int port, const std::string& path) {
 // Starts the built server on a free port and checks its start lines and the
 // pages of writeSite.
 void expectServes(const e2e::Scratch& s, const std::string& exe) {
-  int port = freePort();
+  int port = e2e::FreePort();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
   e2e::Process server(s.Path(exe), {"-port", p});

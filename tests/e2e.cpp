@@ -1,8 +1,11 @@
 #include "tests/e2e.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -294,6 +298,49 @@ int Mode(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) {
+  if (const char* old = std::getenv("TZ")) saved_ = old;
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (saved_) {
+    setenv("TZ", saved_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string FatalMessage(const std::string& err) {
+  const std::string stamp = "0000/00/00 00:00:00 ";  // 0 stands for a digit
+  bool shaped = err.size() > stamp.size() && err.back() == '\n' &&
+                err.find('\n') == err.size() - 1;
+  for (size_t i = 0; shaped && i < stamp.size(); i++) {
+    shaped = stamp[i] == '0' ? err[i] >= '0' && err[i] <= '9' : err[i] == stamp[i];
+  }
+  if (!shaped) return "not one fatal line: " + err;
+  return err.substr(stamp.size(), err.size() - stamp.size() - 1);
 }
 
 }  // namespace e2e

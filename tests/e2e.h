@@ -103,4 +103,24 @@ class Scratch {
 // Permission bits of path (stat, following links); -1 when it is missing.
 int Mode(const std::string& path);
 
+// Sets the time zone (TZ) for the life of the object, then puts back the
+// one that was set before.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A TCP port nothing listens on right now; -1 when none can be had.
+int FreePort();
+
+// The message of a fatal line, after checking that err is exactly one
+// "YYYY/MM/DD HH:MM:SS message\n"; otherwise "not one fatal line: " + err.
+std::string FatalMessage(const std::string& err);
+
 }  // namespace e2e

@@ -23,19 +23,6 @@ namespace fs = std::filesystem;
 
 const std::string kOutline = e2e::kMindmapOutline;
 
-// A port nothing listens on right now.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Whether this machine can use the IPv6 loopback address.
 bool hasIPv6Loopback() {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
@@ -57,20 +44,6 @@ bool waitUntilServing(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
-}
-
-// err is one fatal line: "YYYY/MM/DD HH:MM:SS message".
-void expectFatal(const std::string& err, const std::string& message) {
-  const std::string stamp = "0000/00/00 00:00:00 ";  // 0 stands for a digit
-  ASSERT_EQ(err.size(), stamp.size() + message.size() + 1) << err;
-  for (size_t i = 0; i < stamp.size(); i++) {
-    if (stamp[i] == '0') {
-      EXPECT_TRUE(err[i] >= '0' && err[i] <= '9') << err;
-    } else {
-      EXPECT_EQ(err[i], stamp[i]) << err;
-    }
-  }
-  EXPECT_EQ(err.substr(stamp.size()), message + "\n");
 }
 
 TEST(MindmapCmdTest, WritesPageIntoWorkingDirectory) {
@@ -139,7 +112,7 @@ TEST(MindmapCmdTest, HelpAndFailures) {
 TEST(MindmapCmdTest, ServesPageForEveryPathAndMethod) {
   e2e::Scratch s;
   s.Write("notes/plan.md", kOutline);
-  int port = freePort();
+  int port = e2e::FreePort();
   auto kr = s.StartKr({"mindmap", "-p", std::to_string(port), "notes/plan.md"});
   ASSERT_TRUE(kr->WaitForOutput("\n")) << kr->Err();
   EXPECT_EQ(kr->Out(), "open => http://localhost:" + std::to_string(port) + "\n");
@@ -186,7 +159,7 @@ TEST(MindmapCmdTest, ServesPageForEveryPathAndMethod) {
 TEST(MindmapCmdTest, PortThatCannotBeOpenedIsFatal) {
   e2e::Scratch s;
   s.Write("plan.md", kOutline);
-  std::string port = std::to_string(freePort());
+  std::string port = std::to_string(e2e::FreePort());
   auto first = s.StartKr({"mindmap", "-p", port, "plan.md"});
   ASSERT_TRUE(waitUntilServing(std::stoi(port))) << first->Err();
 
@@ -206,7 +179,7 @@ TEST(MindmapCmdTest, PortThatCannotBeOpenedIsFatal) {
     auto r = s.Kr({"mindmap", "-p", c.port, "plan.md"}, {.timeout_seconds = 30});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "open => http://localhost:" + c.port + "\n");
-    expectFatal(r.err, c.message);
+    EXPECT_EQ(e2e::FatalMessage(r.err), c.message);
   }
 
   // The first one still serves, and stops on SIGTERM as on Ctrl-C.

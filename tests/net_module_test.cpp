@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 std::string kBinary = KR_BINARY;
 
-// One "YYYY/MM/DD HH:MM:SS " stamp, then message.
-void expectFatalLine(const std::string& err, const std::string& message) {
-  ASSERT_GE(err.size(), 20u) << err;
-  EXPECT_EQ(err.substr(20), message + "\n");
-}
-
 #if defined(__linux__)
 TEST(NetModuleTest, ProgramDoesNotLinkTheNetworkLibraries) {
   // Loading libcurl, cpp-httplib and what they bring would cost every run.
@@ -51,12 +45,12 @@ TEST(NetModuleTest, ModuleIsFoundBesideTheRealProgramOnly) {
   // that it was loaded.
   auto linked = e2e::Run(link, {"mindmap", "-p", "65536", "plan.md"}, options);
   EXPECT_EQ(linked.status, 1);
-  expectFatalLine(linked.err, "listen tcp :65536: invalid port");
+  EXPECT_EQ(e2e::FatalMessage(linked.err), "listen tcp :65536: invalid port");
 
   auto copied = e2e::Run(copy, {"mindmap", "-p", "65536", "plan.md"}, options);
   EXPECT_EQ(copied.status, 1);
-  expectFatalLine(copied.err, "cannot load the network module: " + fs::canonical(s.root()).string() +
-                                  "/kr-net.so: cannot open shared object file: No such file or directory");
+  EXPECT_EQ(e2e::FatalMessage(copied.err), "cannot load the network module: " + fs::canonical(s.root()).string() +
+                                              "/kr-net.so: cannot open shared object file: No such file or directory");
 
   // Commands that need no network work without it.
   s.Write("a.go", "// TODO: ship\n");

@@ -16,15 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// The message of a fatal line, after checking the line's shape:
-// "YYYY/MM/DD HH:MM:SS message\n" and nothing else.
-std::string fatalMessage(const std::string& err) {
-  static const RE2 line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
-  std::string message;
-  if (!RE2::FullMatch(err, line, &message)) return "not one fatal line: " + err;
-  return message;
-}
-
 class ScTest : public ::testing::Test {
  protected:
   std::string korvo() const { return s.home() + "/.korvo"; }
@@ -77,13 +68,13 @@ TEST_F(ScTest, ClientSecretFileSteps) {
   auto first = sc();
   EXPECT_EQ(first.status, 1);
   EXPECT_EQ(first.out, "");
-  EXPECT_EQ(fatalMessage(first.err), fillIn);
+  EXPECT_EQ(e2e::FatalMessage(first.err), fillIn);
   EXPECT_EQ(s.Read(credentials()), tmpl);
   EXPECT_EQ(e2e::Mode(credentials()), 0600);
 
   auto again = sc();
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(fatalMessage(again.err), fillIn);
+  EXPECT_EQ(e2e::FatalMessage(again.err), fillIn);
 
   static const struct {
     const char* content;
@@ -101,7 +92,7 @@ TEST_F(ScTest, ClientSecretFileSteps) {
     s.Write(credentials(), c.content);
     auto r = sc();
     EXPECT_EQ(r.status, 1) << c.content;
-    EXPECT_EQ(fatalMessage(r.err),
+    EXPECT_EQ(e2e::FatalMessage(r.err),
               std::string("unable to parse client secret file to config: ") + c.message)
         << c.content;
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
@@ -212,7 +203,7 @@ TEST_F(ScTest, FailuresEndWithOneFatalLine) {
     auto r = sc(c.env);
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    std::string got = fatalMessage(r.err);
+    std::string got = e2e::FatalMessage(r.err);
     if (std::string(c.name) == "Notion unreachable") {
       // The reason is libcurl's own wording, which differs between versions.
       got = got.substr(0, std::string(c.message).size());
@@ -248,7 +239,7 @@ TEST_F(ScTest, UndecodableTaskIsFatal) {
     }
     auto r = sc();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(fatalMessage(r.err), c.message);
+    EXPECT_EQ(e2e::FatalMessage(r.err), c.message);
   }
   std::lock_guard<std::mutex> lock(fake.mu);
   EXPECT_TRUE(fake.events.empty());
@@ -359,7 +350,7 @@ TEST_F(Port3000ScTest, DeniedConsentEndsWithExchangeError) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(kr->Wait(), 1);
-  EXPECT_EQ(fatalMessage(kr->Err()),
+  EXPECT_EQ(e2e::FatalMessage(kr->Err()),
             "Unable to retrieve token from web: oauth2: cannot fetch token: 400 Bad Request: "
             "invalid_grant: Malformed auth code.");
   EXPECT_EQ(e2e::Mode(tokenFile()), -1);
@@ -379,7 +370,7 @@ TEST_F(Port3000ScTest, TakenPortIsFatal) {
   auto r = sc();
   close(fd);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(fatalMessage(r.err), "listen tcp 127.0.0.1:3000: Address already in use");
+  EXPECT_EQ(e2e::FatalMessage(r.err), "listen tcp 127.0.0.1:3000: Address already in use");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <functional>
 #include <vector>
 
+#include "pkg/kr/template.h"
+
 namespace cli {
 
 namespace {
@@ -93,23 +95,18 @@ std::string shCase(const std::vector<const Command*>& commands,
   return out + "    esac\n";
 }
 
-// Fills a script template: @ID@ is the shell identifier made from the
-// root's name, @NAME@ the name itself, @PROG@ and @FISHPROG@ the name quoted
-// for bash/zsh and for fish.
-std::string fill(std::string text, const Command& root) {
-  const std::pair<std::string, std::string> keys[] = {
-      {"@ID@", identifier(root)},
-      {"@NAME@", root.Name()},
-      {"@PROG@", shQuote(root.Name())},
-      {"@FISHPROG@", fishQuote(root.Name())},
-  };
-  for (const auto& [key, value] : keys) {
-    for (size_t at = text.find(key); at != std::string::npos;
-         at = text.find(key, at + value.size())) {
-      text.replace(at, key.size(), value);
-    }
-  }
-  return text;
+// Fills a script template: {{ .ID }} is the shell identifier made from the
+// root's name, {{ .NAME }} the name itself, {{ .PROG }} and {{ .FISHPROG }}
+// the name quoted for bash/zsh and for fish.
+std::string fill(std::string_view text, const Command& root) {
+  auto out = kr::ExpandTemplate("completion", text,
+                                kr::S{{"ID", identifier(root)},
+                                      {"NAME", root.Name()},
+                                      {"PROG", shQuote(root.Name())},
+                                      {"FISHPROG", fishQuote(root.Name())}});
+  // The templates are this file's own: a failure is a mistake here, which
+  // shows in the script and fails the completion tests.
+  return out.ok() ? *out : "# " + out.error().message() + "\n";
 }
 
 }  // namespace
@@ -135,9 +132,9 @@ std::string BashCompletion(const Command& root) {
   s += "__" + id + "_value_flags() {\n";
   s += shCase(commands, [&](const Command& c) { return echoWords(flagWords(c, true)); }, "");
   s += "}\n\n";
-  s += fill(R"SH(_@ID@() {
+  s += fill(R"SH(_{{ .ID }}() {
     local cur="${COMP_WORDS[COMP_CWORD]}"
-    local path=@PROG@ word i=1 stop=0
+    local path={{ .PROG }} word i=1 stop=0
     # stop: 0 while words still name subcommands, 1 after a positional
     # argument, 2 after "--" (everything after it is positional).
     while ((i < COMP_CWORD)); do
@@ -149,12 +146,12 @@ std::string BashCompletion(const Command& root) {
             # bash splits "--flag=value" into "--flag", "=" and "value".
             if [[ ${COMP_WORDS[i]-} == = ]]; then
                 i=$((i + 2))
-            elif [[ " $(__@ID@_value_flags "$path") " == *" $word "* ]]; then
+            elif [[ " $(__{{ .ID }}_value_flags "$path") " == *" $word "* ]]; then
                 i=$((i + 1))
             fi
             continue
         fi
-        if ((stop == 0)) && [[ " $(__@ID@_commands "$path") " == *" $word "* ]]; then
+        if ((stop == 0)) && [[ " $(__{{ .ID }}_commands "$path") " == *" $word "* ]]; then
             path+=" $word"
         else
             stop=1
@@ -164,14 +161,14 @@ std::string BashCompletion(const Command& root) {
     # A flag's value or a word after "--": filenames, through -o default.
     if ((i > COMP_CWORD || stop == 2)); then return 0; fi
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$(__@ID@_flags "$path")" -- "$cur"))
+        COMPREPLY=($(compgen -W "$(__{{ .ID }}_flags "$path")" -- "$cur"))
     elif ((stop == 0)); then
-        COMPREPLY=($(compgen -W "$(__@ID@_commands "$path")" -- "$cur"))
+        COMPREPLY=($(compgen -W "$(__{{ .ID }}_commands "$path")" -- "$cur"))
     fi
     return 0
 }
 
-complete -o default -F _@ID@ @NAME@
+complete -o default -F _{{ .ID }} {{ .NAME }}
 )SH", root);
   return s;
 }
@@ -238,8 +235,8 @@ std::string ZshCompletion(const Command& root) {
       },
       "_cands=()");
   s += "}\n\n";
-  s += fill(R"SH(_@ID@() {
-    local cmdpath=@PROG@ word i=2 stop=0
+  s += fill(R"SH(_{{ .ID }}() {
+    local cmdpath={{ .PROG }} word i=2 stop=0
     local -a _cands names
     # stop: 0 while words still name subcommands, 1 after a positional
     # argument, 2 after "--" (everything after it is positional).
@@ -250,12 +247,12 @@ std::string ZshCompletion(const Command& root) {
         if [[ $word == -- ]]; then stop=2; continue; fi
         if [[ $word == -?* ]]; then
             if [[ $word != *=* ]]; then
-                __@ID@_value_flags "$cmdpath"
+                __{{ .ID }}_value_flags "$cmdpath"
                 (( ${_cands[(Ie)$word]} )) && (( i += 1 ))
             fi
             continue
         fi
-        __@ID@_commands "$cmdpath"
+        __{{ .ID }}_commands "$cmdpath"
         names=(${_cands%%:*})
         if (( stop == 0 && ${names[(Ie)$word]} )); then
             cmdpath+=" $word"
@@ -266,12 +263,12 @@ std::string ZshCompletion(const Command& root) {
     # A flag's value or a word after "--": filenames.
     if (( i > CURRENT || stop == 2 )); then _files; return; fi
     if [[ ${words[CURRENT]} == -* ]]; then
-        __@ID@_flags "$cmdpath"
+        __{{ .ID }}_flags "$cmdpath"
         _describe -t flags flag _cands
         return
     fi
     if (( stop == 0 )); then
-        __@ID@_commands "$cmdpath"
+        __{{ .ID }}_commands "$cmdpath"
         if (( $#_cands )); then
             _describe -t commands command _cands
             return
@@ -280,10 +277,10 @@ std::string ZshCompletion(const Command& root) {
     _files
 }
 
-if [[ ${funcstack[1]-} == _@ID@ ]]; then
-    _@ID@ "$@"
+if [[ ${funcstack[1]-} == _{{ .ID }} ]]; then
+    _{{ .ID }} "$@"
 else
-    compdef _@ID@ @NAME@
+    compdef _{{ .ID }} {{ .NAME }}
 fi
 )SH", root);
   return s;
@@ -315,8 +312,8 @@ std::string FishCompletion(const Command& root) {
   s += fill(R"SH(# Two lines: the command path named by the words before the cursor, and
 # where those words stopped naming subcommands: 0 not yet, 1 at a positional
 # argument, 2 at "--" (everything after it is positional).
-function __@ID@_state
-    set -l path @FISHPROG@
+function __{{ .ID }}_state
+    set -l path {{ .FISHPROG }}
     set -l stop 0
     set -l skip 0
     for word in (commandline -opc)[2..-1]
@@ -327,10 +324,10 @@ function __@ID@_state
         else if test "$word" = --
             set stop 2
         else if string match -q -- '-?*' $word
-            if contains -- $word (__@ID@_value_flags $path)
+            if contains -- $word (__{{ .ID }}_value_flags $path)
                 set skip 1
             end
-        else if test $stop = 0; and contains -- $word (__@ID@_commands $path)
+        else if test $stop = 0; and contains -- $word (__{{ .ID }}_commands $path)
             set path "$path $word"
         else
             set stop 1
@@ -340,14 +337,14 @@ function __@ID@_state
 end
 
 # Whether the cursor is where a subcommand of the command path $argv[1] goes.
-function __@ID@_commands_at
-    set -l state (__@ID@_state)
+function __{{ .ID }}_commands_at
+    set -l state (__{{ .ID }}_state)
     test "$state[1]" = "$argv[1]"; and test $state[2] = 0
 end
 
 # Whether the cursor is where a flag of the command path $argv[1] goes.
-function __@ID@_flags_at
-    set -l state (__@ID@_state)
+function __{{ .ID }}_flags_at
+    set -l state (__{{ .ID }}_state)
     test "$state[1]" = "$argv[1]"; and test $state[2] != 2
 end
 

@@ -28,6 +28,12 @@ Result<std::string> HomeDir() {
   return std::string(home);
 }
 
+Result<std::string> StateDir() {
+  auto home = HomeDir();
+  if (!home.ok()) return home.error();
+  return JoinPath(*home, ".korvo");
+}
+
 Result<std::string> HomeExpand(const std::string& path) {
   size_t tilde = path.find('~');
   if (tilde == std::string::npos) return path;
@@ -103,9 +109,7 @@ bool IsExist(const std::string& path) {
   return !(::stat(path.c_str(), &st) != 0 && errno == ENOENT);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
+Result<std::string> ReadAll(int fd, const std::string& name) {
   std::string data;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -116,13 +120,17 @@ Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::FromErrno("read", path, err);
+      return Error::FromErrno("read", name, errno);
     }
-    if (n == 0) break;
+    if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  auto data = ReadAll(fd, path);
   ::close(fd);
   return data;
 }
@@ -259,6 +267,12 @@ std::string CleanPath(const std::string& path) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+std::string BaseName(const std::string& path) {
+  std::string clean = CleanPath(path);
+  if (clean == "/") return clean;
+  return clean.substr(clean.rfind('/') + 1);
 }
 
 std::string JoinPath(const std::string& a, const std::string& b) {

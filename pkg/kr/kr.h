@@ -13,6 +13,9 @@ namespace kr {
 // when it is unset or empty.
 Result<std::string> HomeDir();
 
+// kr's state directory, ~/.korvo; fails as HomeDir does.
+Result<std::string> StateDir();
+
 // Replaces the first "~" of path, wherever it stands, with the home
 // directory. A path without "~" comes back unchanged (and needs no home).
 Result<std::string> HomeExpand(const std::string& path);
@@ -27,6 +30,10 @@ bool IsExist(const std::string& path);
 
 // The whole content of a file. Errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> ReadFile(const std::string& path);
+
+// Everything left to read from fd, up to its end. A failure reads
+// "read NAME: reason".
+Result<std::string> ReadAll(int fd, const std::string& name);
 
 // A file written in pieces that replaces path in one step: the pieces go to
 // a temporary file beside the target, and Commit() renames it over the
@@ -79,6 +86,10 @@ std::string JoinPath(const std::string& a, const std::string& b);
 // Lexically cleans a path: no "." elements, no "x/.." pairs, no doubled or
 // trailing slashes; the empty path becomes ".".
 std::string CleanPath(const std::string& path);
+
+// The last element of the cleaned path: "docs/plan.md" is "plan.md", "/" is
+// "/", the empty path ".".
+std::string BaseName(const std::string& path);
 
 // Writes "YYYY/MM/DD HH:MM:SS message" (local time) and a newline, unless
 // the message already ends in one, to standard error and exits with status 1.

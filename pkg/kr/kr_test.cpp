@@ -185,6 +185,10 @@ TEST(KrTest, CleanAndJoinPaths) {
       {"demo", "packages", "demo/packages"}, {".", ".", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+  for (const auto& [path, base] : {std::pair{"docs/plan.md", "plan.md"}, {"a/b/", "b"}, {"plan.md", "plan.md"},
+                                   {"/", "/"}, {"//", "/"}, {"", "."}, {"a/..", "."}}) {
+    EXPECT_EQ(BaseName(path), base) << path;
+  }
 }
 
 TEST(KrTest, RunProcessReportsOutputAndStatus) {

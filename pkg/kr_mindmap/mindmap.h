@@ -16,12 +16,9 @@ inline constexpr std::string_view kPlaceholder = "<!--markdown-->";
 // libraries from a public npm CDN.
 std::string Mindmap(std::string_view markdown);
 
-// Answers every HTTP request, whatever its path or method, with page
-// (status 200, "text/html; charset=utf-8"), listening on all interfaces at
-// port, a decimal number. Blocks until SIGINT or SIGTERM arrives, which
-// counts as success. Fails when port is not a number in 0..65535, when the
-// port cannot be bound (another listener holds it) or when the listener
-// breaks down: "listen tcp :8000: bind: Address already in use".
+// Serves page to every request, whatever its path or method, on all
+// interfaces at port until SIGINT or SIGTERM: kr_net::ServePage, which
+// says how it fails.
 kr::Error Serve(const std::string& page, const std::string& port);
 
 }  // namespace kr_mindmap

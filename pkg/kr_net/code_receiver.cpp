@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "pkg/kr_net/listener.h"
 #include "pkg/kr_net/net.h"
 
 namespace kr_net {
@@ -161,9 +161,7 @@ class Receiver : public CodeReceiver {
     }
     for (auto& l : listeners_) {
       if (!l.thread.joinable()) continue;
-      // Stopping a listener that has not started yet would do nothing.
-      while (!*l.done && !l.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      l.server->stop();
+      StopListener(*l.server, *l.done);
       l.thread.join();
     }
   }

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "pkg/kr_net/listener.h"
 #include "pkg/kr_net/net.h"
 
 namespace kr_net {
@@ -104,11 +104,7 @@ kr::Error ServePage(const std::string& page, const std::string& port) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     stopped = true;
-    // Stopping a listener that has not started yet would do nothing.
-    while (!listenerDone && !server.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    server.stop();
+    StopListener(server, listenerDone);
   });
   bool served = server.listen_after_bind();
   listenerDone = true;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>  // getentropy
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -20,8 +23,8 @@ namespace kr_sc {
 namespace {
 
 std::string stateFile(const char* name) {
-  auto home = kr::HomeDir();
-  return kr::JoinPath(kr::JoinPath(home.ok() ? *home : "", ".korvo"), name);
+  auto dir = kr::StateDir();
+  return kr::JoinPath(dir.ok() ? *dir : "", name);
 }
 
 using Print = std::function<void(const std::string&)>;
@@ -245,20 +248,7 @@ std::string AuthCodeURL(const OAuthConfig& config, const std::string& state) {
 
 kr::Result<std::string> NewState() {
   unsigned char buf[32];
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kr::Error::FromErrno("open", "/dev/urandom", errno);
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return kr::Error::FromErrno("read", "/dev/urandom", err);
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  if (::getentropy(buf, sizeof buf) != 0) return kr::Error::FromErrno("getentropy", "", errno);
   return base64URL(buf, sizeof buf);
 }
 
@@ -268,7 +258,7 @@ std::string EncodeToken(const Token& token) {
   if (!token.token_type.empty()) doc["token_type"] = token.token_type;
   if (!token.refresh_token.empty()) doc["refresh_token"] = token.refresh_token;
   doc["expiry"] = token.expiry ? FormatRFC3339(*token.expiry) : "0001-01-01T00:00:00Z";
-  return escapeHTML(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
+  return escapeHTML(DumpJSON(doc)) + "\n";
 }
 
 kr::Result<Token> DecodeToken(const std::string& content) {
@@ -443,7 +433,7 @@ kr::Error googleService::InsertEvent(const GEvent& event) {
       .method = "POST",
       .url = eventsURL(srv),
       .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
-      .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      .body = DumpJSON(body),
   };
   auto resp = srv.client.Do(req);
   if (!resp.ok()) return resp.error().Wrap(prefix);

@@ -13,8 +13,7 @@ namespace kr_sc {
 namespace {
 
 TEST(GoogleTokenTest, TokenFileFormat) {
-  setenv("TZ", "XST-8", 1);
-  tzset();
+  e2e::ScopedTimeZone zone("XST-8");
   static const struct {
     Token token;
     const char* line;
@@ -37,8 +36,6 @@ TEST(GoogleTokenTest, TokenFileFormat) {
     EXPECT_EQ(back->refresh_token, c.token.refresh_token);
     EXPECT_EQ(back->expiry, c.token.expiry);
   }
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST(GoogleTokenTest, SaveTokenIsPrivateAndReadsBack) {

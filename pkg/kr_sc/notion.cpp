@@ -50,7 +50,7 @@ kr::Result<DatabaseQueryResponse> notionClient::GetCalendar(const std::string& d
       .headers = {{"Authorization", "Bearer " + client.token},
                   {"Notion-Version", "2022-06-28"},
                   {"Content-Type", "application/json"}},
-      .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      .body = DumpJSON(body),
   };
   auto resp = kr_net::HttpDo(req);
   if (!resp.ok()) return resp.error().Wrap("notion: failed to make HTTP request: ");
@@ -92,7 +92,7 @@ kr::Result<std::map<std::string, std::string>> PropertyValues(const Page& page) 
   }
   std::map<std::string, std::string> values;
   for (const auto& [name, value] : page.properties.items()) {
-    values[name] = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    values[name] = DumpJSON(value);
   }
   return values;
 }

@@ -291,7 +291,7 @@ kr::Error walkTree(const Todo& todo, const std::string& dir, Sink& sink) {
   kr::Error err;
   struct stat st;
   const std::string clean = kr::CleanPath(dir);
-  const std::string_view base = std::string_view(clean).substr(clean == "/" ? 0 : clean.rfind('/') + 1);
+  const std::string base = kr::BaseName(clean);
   if (::lstat(dir.c_str(), &st) != 0) {
     err = kr::Error::FromErrno("lstat", dir, errno);
   } else if (!S_ISDIR(st.st_mode)) {
