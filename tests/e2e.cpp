@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -69,6 +71,14 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (!options.stdout_path.empty()) {
+      int fd = open(options.stdout_path.c_str(), O_WRONLY);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+      close(fd);
+    }
+    if (options.as_nobody && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0) _exit(126);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -263,6 +273,12 @@ Scratch::~Scratch() {
   fs::remove_all(root_, ec);
 }
 
+void Scratch::ShareWithEveryone() const {
+  for (const std::string& dir : {root_, home_}) chmod(dir.c_str(), 0755);
+  chmod(work_.c_str(), 0777);
+  chmod(home_.c_str(), 0777);
+}
+
 RunResult Scratch::Kr(const std::vector<std::string>& args, RunOptions options) const {
   if (options.cwd.empty()) options.cwd = work_;
   if (!options.env.count("HOME")) options.env["HOME"] = home_;
@@ -292,6 +308,14 @@ std::string Scratch::Read(const std::string& path) const {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 int Mode(const std::string& path) {

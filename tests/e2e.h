@@ -27,7 +27,17 @@ struct RunOptions {
   // variable, std::nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
   int timeout_seconds = 120;            // the child is killed after this
+  // Runs the program as the unprivileged user nobody when the tests run as
+  // root; an unprivileged test run is left as it is.
+  bool as_nobody = false;
+  // When set, standard output goes to this file (opened for writing, not
+  // created) instead of being collected: "/dev/full", say.
+  std::string stdout_path;
 };
+
+// The user and group that as_nobody runs as.
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNoGroup = 65534;
 
 // Runs program with args and collects its output.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
@@ -80,6 +90,9 @@ class Scratch {
   const std::string& root() const { return root_; }
   const std::string& home() const { return home_; }
   const std::string& work() const { return work_; }
+  // Lets every user into the scratch tree and write in work(), for runs
+  // as nobody.
+  void ShareWithEveryone() const;
 
   // Runs kr in work() with HOME=home(), NO_COLOR and TERM left as the test
   // sets them in options.env.
@@ -99,6 +112,9 @@ class Scratch {
  private:
   std::string root_, home_, work_;
 };
+
+// The names in a directory, dot files included, sorted.
+std::vector<std::string> Entries(const std::string& dir);
 
 // Permission bits of path (stat, following links); -1 when it is missing.
 int Mode(const std::string& path);

@@ -8,8 +8,8 @@ namespace kr {
 
 // The outcome of an operation that can fail: success, or a one-line message
 // naming what failed ("open data.json: No such file or directory").
-// Converts to true when it carries a failure, so `if (auto err = f()) ...`
-// reads like the error checks of the tools this one replaces.
+// Converts to true when it carries a failure, so that a call and its check
+// fit on one line: `if (auto err = f()) return err;`.
 class [[nodiscard]] Error {
  public:
   Error() = default;
