@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
   // A state directory that cannot be made is not reported here: the command
   // that needs it reports its own failure to use it.
   (void)kr::EnsureDir(*state);
+  cmd::WatchStdout();
   return cmd::Execute(argc, argv);
 }

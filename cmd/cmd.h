@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pkg/cli/cli.h"
 #include "pkg/kr/error.h"
@@ -37,5 +38,20 @@ int Execute(int argc, char** argv);
 
 // Prints text as one line on standard output.
 void println(const std::string& text);
+
+// Writes text to standard output as it is ("write standard output: reason").
+kr::Error writeOut(std::string_view text);
+
+// Flushes standard output, remembering why it failed if it did.
+void flushOut();
+
+// Makes the end of the run check that standard output took everything:
+// if not, the run ends as exitOnWriteError says.
+void WatchStdout();
+
+// Ends the run after standard output could not be written: one line,
+// "kr: write error: REASON", on standard error and status 1; only status 1
+// when the reader has gone (a broken pipe).
+[[noreturn]] void exitOnWriteError(int err);
 
 }  // namespace cmd

@@ -13,7 +13,7 @@ using Generator = std::string (*)(const cli::Command&);
 cli::Handler printScript(Generator generate) {
   return [generate](cli::Command&, const std::vector<std::string>&) {
     std::string script = generate(rootCmd);
-    std::fwrite(script.data(), 1, script.size(), stdout);
+    (void)writeOut(script);
   };
 }
 

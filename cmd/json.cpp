@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,12 +13,8 @@ bool prettyStrFlag = false;
 
 namespace {
 
-// Everything piped into standard input. A terminal pipes nothing: reading
-// it would wait for the user, who meant to give an argument instead.
-kr::Result<std::string> readPipedInput() {
-  if (::isatty(STDIN_FILENO)) return std::string();
-  return kr::ReadAll(STDIN_FILENO, "/dev/stdin");
-}
+// The longest text a file name piped in can be: a path and its line break.
+constexpr size_t kMaxPipedName = PATH_MAX;
 
 // `echo data.json | kr json pretty` pipes the name with its line break.
 std::string dropLineBreak(std::string name) {
@@ -29,17 +26,35 @@ std::string dropLineBreak(std::string name) {
 }
 
 void runPretty(cli::Command&, const std::vector<std::string>& args) {
-  std::string input;
-  bool piped = args.empty();
-  if (!piped) {
-    input = args[0];
-  } else {
-    auto data = readPipedInput();
-    if (data.ok()) {
-      input = std::move(*data);
+  // A terminal pipes nothing: reading it would wait for the user, who meant
+  // to give an argument instead.
+  const bool piped = args.empty() && !::isatty(STDIN_FILENO);
+  if (piped && prettyStrFlag) {
+    // Piped JSON can be huge: it goes through in pieces, never held twice.
+    bool wrote = false;
+    kr::Error err = kr_json::PrettyJSONStream(STDIN_FILENO, "standard input", [&](std::string_view piece) {
+      wrote = true;
+      return writeOut(piece);
+    });
+    if (err) {
+      println(err.message());
+    } else if (wrote) {
+      println("");
     } else {
-      println(data.error().message());
+      println("please specify filename or json string");
     }
+    return;
+  }
+  std::string input;
+  if (!args.empty()) {
+    input = args[0];
+  } else if (piped) {
+    auto data = kr::ReadAll(STDIN_FILENO, "standard input", kMaxPipedName);
+    if (!data.ok()) {
+      println(data.error().message());
+      return;
+    }
+    input = dropLineBreak(std::move(*data));
   }
   if (input.empty()) {
     println("please specify filename or json string");
@@ -50,7 +65,6 @@ void runPretty(cli::Command&, const std::vector<std::string>& args) {
     println(pretty.ok() ? *pretty : pretty.error().message());
     return;
   }
-  if (piped) input = dropLineBreak(std::move(input));
   if (kr::Error err = kr_json::PrettyJSONFile(input)) println(err.message());
 }
 

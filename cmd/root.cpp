@@ -50,18 +50,15 @@ int Execute(int argc, char** argv) {
     println(err.message());
     return 1;
   }
-  std::fflush(stdout);
   return 0;
 }
 
 void println(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  (void)writeOut(text + "\n");
 }
 
 void exitWithError(const kr::Error& err) {
   println(err.message());
-  std::fflush(stdout);
   std::exit(1);
 }
 

@@ -71,6 +71,16 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (!options.stdin_path.empty()) {
+      int fd = open(options.stdin_path.c_str(), O_RDONLY);
+      if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+      close(fd);
+    }
+    for (auto [resource, limit] : {std::pair{RLIMIT_FSIZE, options.file_size_limit},
+                                   std::pair{RLIMIT_AS, options.address_space_limit}}) {
+      rlimit rl{limit, limit};
+      if (limit != 0 && setrlimit(resource, &rl) != 0) _exit(126);
+    }
     if (!options.stdout_path.empty()) {
       int fd = open(options.stdout_path.c_str(), O_WRONLY);
       if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
@@ -150,8 +160,15 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   close(child.out);
   close(child.err);
   int status = 0;
-  waitpid(child.pid, &status, 0);
+  struct rusage usage {};
+  wait4(child.pid, &status, 0, &usage);
   result.status = decodeStatus(status);
+  // Kilobytes on Linux, bytes on macOS.
+#if defined(__APPLE__)
+  result.max_rss_kb = usage.ru_maxrss / 1024;
+#else
+  result.max_rss_kb = usage.ru_maxrss;
+#endif
   return result;
 }
 

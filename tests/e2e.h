@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -18,11 +19,15 @@ struct RunResult {
   int status = -1;  // exit status; 128+N when killed by signal N
   std::string out;  // standard output
   std::string err;  // standard error
+  long max_rss_kb = 0;  // the most memory the program held at once
 };
 
 struct RunOptions {
   std::string cwd;                      // working directory; the test's own when empty
   std::string stdin_data;               // fed to standard input, then closed
+  // When set, standard input comes from this file ("/dev/zero", say)
+  // instead of stdin_data.
+  std::string stdin_path;
   // Environment changes over the test's own environment: a value sets the
   // variable, std::nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
@@ -33,6 +38,9 @@ struct RunOptions {
   // When set, standard output goes to this file (opened for writing, not
   // created) instead of being collected: "/dev/full", say.
   std::string stdout_path;
+  // Resource limits for the program (setrlimit), in bytes; 0 leaves them.
+  unsigned long long file_size_limit = 0;
+  unsigned long long address_space_limit = 0;
 };
 
 // The user and group that as_nobody runs as.

@@ -103,7 +103,7 @@ TEST(MindmapCmdTest, HelpAndFailures) {
   fs::create_directory(s.Path("plan.md.html"));
   auto blocked = s.Kr({"mindmap", "plan.md"});
   EXPECT_EQ(blocked.status, 1);
-  EXPECT_EQ(blocked.out, "open plan.md.html: Is a directory\n");
+  EXPECT_EQ(blocked.out, "plan.md.html: not a regular file\n");
   EXPECT_TRUE(fs::is_directory(s.Path("plan.md.html")));
   EXPECT_EQ(std::distance(fs::directory_iterator(s.work()), fs::directory_iterator()), 2)
       << "no temporary file may be left behind";

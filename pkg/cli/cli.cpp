@@ -324,7 +324,6 @@ std::string Command::HelpText() const {
 void Command::Help() const {
   std::string text = HelpText();
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 kr::Error Execute(Command& root, const std::vector<std::string>& args) {

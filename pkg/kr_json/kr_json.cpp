@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "pkg/kr/kr.h"
@@ -41,17 +42,17 @@ void adviseHugePages([[maybe_unused]] char* p, [[maybe_unused]] size_t n) {
 // block is grown with realloc, which can move pages instead of copying
 // them, and nothing is zero-filled before it is written.
 //
-// An output that streams to a file instead writes its content out and
+// An output that streams instead hands its content to a writer and
 // starts over whenever it runs out of room, so that a large document does
 // not need fresh memory the size of its result; it grows only when a
 // single piece is larger than the whole buffer.
 class Output {
  public:
   explicit Output(size_t capacity) { grow(capacity); }
-  // Streams to file, or, with file null, drops what would be written:
+  // Streams to write, or, with write null, drops what would be written:
   // the text is still checked, and failure is what finish() reports.
-  Output(size_t capacity, kr::AtomicFile* file, kr::Error failure)
-      : file_(file), streaming_(true), failure_(std::move(failure)) {
+  Output(size_t capacity, const Writer* write, kr::Error failure)
+      : write_(write), streaming_(true), failure_(std::move(failure)) {
     grow(capacity);
   }
   ~Output() { std::free(buf_); }
@@ -85,9 +86,13 @@ class Output {
     size_t want = cap + cap / 2;
     if (want < used + n) want = used + n;
     if (want < 4096) want = 4096;
+    const bool fresh = buf_ == nullptr;
     char* b = static_cast<char*>(std::realloc(buf_, want));
     if (b == nullptr) throw std::bad_alloc();
-    adviseHugePages(b, want);
+    // Only a fresh block: advice on part of a mapping splits it, and the
+    // system can then no longer grow it by moving pages, only by copying
+    // them, which holds the old block and the new at once.
+    if (fresh) adviseHugePages(b, want);
     buf_ = b;
     cur_ = b + used;
     limit_ = b + want;
@@ -102,14 +107,14 @@ class Output {
 
  private:
   void flush() {
-    if (cur_ != buf_ && failure_.ok()) failure_ = file_->Write(view());
+    if (cur_ != buf_ && failure_.ok() && write_ != nullptr) failure_ = (*write_)(view());
     cur_ = buf_;
   }
 
   char* buf_ = nullptr;
   char* cur_ = nullptr;
   char* limit_ = nullptr;
-  kr::AtomicFile* file_ = nullptr;
+  const Writer* write_ = nullptr;
   bool streaming_ = false;
   kr::Error failure_;
 };
@@ -490,12 +495,10 @@ constexpr size_t kFlushSize = size_t{1} << 20;
 // are never mapped in.
 size_t initialCapacity(size_t inputSize) { return 2 * inputSize + 64; }
 
-// Reads the whole file at path into buf. Errors read as those of
-// kr::ReadFile; the data goes straight into a buffer that can take huge
-// pages, without a bounce through a small one.
-kr::Error readFile(const std::string& path, Output& buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kr::Error::FromErrno("open", path, errno);
+// Reads everything left in fd into buf. The data goes straight into a
+// buffer that can take huge pages, without a bounce through a small one,
+// and that grows without copying: holding the input takes about its size.
+kr::Error readInto(int fd, const std::string& name, Output& buf) {
   struct stat st;
   size_t want = 1 << 16;
   // A regular file is read in one go into a buffer of its size and one byte
@@ -503,42 +506,61 @@ kr::Error readFile(const std::string& path, Output& buf) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     want = static_cast<size_t>(st.st_size) + 1;
   }
-  for (;;) {
+  auto room = [&]() -> std::span<char> {
     char* dst = buf.room(want);
-    // Some systems refuse a single read of more than INT_MAX bytes.
-    ssize_t n = ::read(fd, dst, std::min(buf.spare(), size_t{1} << 30));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return kr::Error::FromErrno("read", path, err);
-    }
-    if (n == 0) break;
-    buf.advance(static_cast<size_t>(n));
     want = 1;
-  }
-  ::close(fd);
-  return kr::Error();
+    return {dst, buf.spare()};
+  };
+  auto got = [&](size_t n) {
+    buf.advance(n);
+    return kr::Error();
+  };
+  return kr::ReadFd(fd, name, room, got);
 }
+
+kr::Error outOfMemory(const std::string& name) { return kr::Error::FromErrno("read", name, ENOMEM); }
 
 }  // namespace
 
-kr::Result<std::string> PrettyJSON(std::string_view text) {
+kr::Result<std::string> PrettyJSON(std::string_view text) try {
   Output out(initialCapacity(text.size()));
   if (kr::Error err = indent(text, out)) return err;
   return std::string(out.view());
+} catch (const std::bad_alloc&) {
+  return kr::Error(std::strerror(ENOMEM));
 }
 
-kr::Error PrettyJSONFile(const std::string& filename) {
+kr::Error PrettyJSONFile(const std::string& filename) try {
+  auto in = kr::OpenInput(filename);
+  if (!in.ok()) return in.error();
   Output content(0);
-  if (kr::Error err = readFile(filename, content)) return err;
+  if (kr::Error err = readInto(in->get(), filename, content)) return err;
   auto file = kr::AtomicFile::Open(filename);
   // A file that cannot be written is reported only for a valid text: for
   // an invalid one the syntax error is what the user needs to hear.
-  Output out(kFlushSize, file.ok() ? &*file : nullptr, file.error());
+  Writer write;
+  if (file.ok()) write = [&](std::string_view piece) { return file->Write(piece); };
+  Output out(kFlushSize, file.ok() ? &write : nullptr, file.error());
   if (kr::Error err = indent(content.view(), out)) return err;
   if (kr::Error err = out.finish()) return err;
   return file->Commit();
+} catch (const std::bad_alloc&) {
+  return outOfMemory(filename);
+}
+
+kr::Error PrettyJSONStream(int fd, const std::string& name, const Writer& write) try {
+  Output content(0);
+  if (kr::Error err = readInto(fd, name, content)) return err;
+  if (content.view().empty()) return kr::Error();
+  // Nothing is written for an invalid text, so it is checked whole before
+  // the first piece goes out.
+  Output check(kFlushSize, nullptr, kr::Error());
+  if (kr::Error err = indent(content.view(), check)) return err;
+  Output out(kFlushSize, &write, kr::Error());
+  if (kr::Error err = indent(content.view(), out)) return err;
+  return out.finish();
+} catch (const std::bad_alloc&) {
+  return outOfMemory(name);
 }
 
 }  // namespace kr_json

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,15 @@ kr::Result<std::string> PrettyJSON(std::string_view text);
 // file with the result atomically, keeping its permission bits. On a read or
 // syntax error the file is left untouched.
 kr::Error PrettyJSONFile(const std::string& filename);
+
+// Takes the re-indented text piece by piece, in order.
+using Writer = std::function<kr::Error(std::string_view)>;
+
+// Reads fd to its end and hands the re-indented text to write, in pieces
+// of about a megabyte: memory holds the input and little more. Nothing is
+// written unless the whole text is valid; an empty input writes nothing and
+// is no error. Errors are those of PrettyJSON,
+// "read NAME: reason" (running out of memory among them), or write's own.
+kr::Error PrettyJSONStream(int fd, const std::string& name, const Writer& write);
 
 }  // namespace kr_json

@@ -351,21 +351,17 @@ TEST(PrettyJSONFile, ReportsAFileThatCannotBeRead) {
   e2e::Scratch s;
   EXPECT_EQ(PrettyJSONFile(s.Path("missing.json")).message(),
             "open " + s.Path("missing.json") + ": No such file or directory");
-  EXPECT_EQ(PrettyJSONFile(s.work()).message(), "read " + s.work() + ": Is a directory");
+  EXPECT_EQ(PrettyJSONFile(s.work()).message(), s.work() + ": not a regular file");
 
-  // In a directory that takes no new file, a valid text cannot be written
-  // back; an invalid one is still reported as such.
+  // A file that may not be written cannot take a valid text; an invalid
+  // one is still reported as such.
   if (::geteuid() == 0) return;
-  const std::string dir = s.Path("locked");
-  s.Write("locked/good.json", "[1]");
-  s.Write("locked/bad.json", "[1}");
-  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-  EXPECT_EQ(PrettyJSONFile(dir + "/good.json").message(),
-            "open " + dir + "/good.json: Permission denied");
-  EXPECT_EQ(PrettyJSONFile(dir + "/bad.json").message(),
-            "invalid character '}' after array element at offset 3");
-  ::chmod(dir.c_str(), 0755);
-  EXPECT_EQ(s.Read("locked/good.json"), "[1]");
+  s.Write("good.json", "[1]");
+  s.Write("bad.json", "[1}");
+  for (const char* name : {"good.json", "bad.json"}) ASSERT_EQ(::chmod(s.Path(name).c_str(), 0444), 0);
+  EXPECT_EQ(PrettyJSONFile(s.Path("good.json")).message(), "open " + s.Path("good.json") + ": Permission denied");
+  EXPECT_EQ(PrettyJSONFile(s.Path("bad.json")).message(), "invalid character '}' after array element at offset 3");
+  EXPECT_EQ(s.Read("good.json"), "[1]");
 }
 
 }  // namespace

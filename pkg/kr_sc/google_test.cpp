@@ -123,7 +123,7 @@ TEST(GoogleConfigTest, UnreadableClientSecretIsNotReplaced) {
   mkdir(path.c_str(), 0700);
   auto config = configFromFile(path);
   EXPECT_EQ(config.error().message(),
-            "unable to read client secret file: read " + path + ": Is a directory");
+            "unable to read client secret file: " + path + ": not a regular file");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
