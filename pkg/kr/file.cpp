@@ -11,6 +11,7 @@
 
 #if defined(__APPLE__)
 #include <sys/acl.h>
+#include <sys/random.h>  // getentropy
 #endif
 
 #include <algorithm>
