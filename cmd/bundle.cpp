@@ -1,4 +1,12 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
 #include "cmd/cmd.h"
+#include "pkg/kr/process.h"
 #include "pkg/kr_bundle/kr_bundle.h"
 
 namespace cmd {
@@ -12,8 +20,19 @@ namespace {
 void runBundle(cli::Command&, const std::vector<std::string>& args) {
   bFrom = args[0];
   kr_bundle::Bundle b = kr_bundle::New(bFrom, bName, bPlatform);
+  // The note that a build is running is for a person watching a terminal;
+  // a log or a pipe gets only the lines on standard output.
+  kr::Error err = b.Run(::isatty(STDERR_FILENO) ? &std::cerr : nullptr);
+  if (int sig = kr::StopSignal()) {
+    // Stopped by a signal: end the way the signal would have ended kr, now
+    // that go build has stopped too.
+    std::fflush(stdout);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+  }
   // A failed bundle is reported, but the run still counts as done.
-  if (kr::Error err = b.Run()) println("bundle error: " + err.message());
+  if (err) println("bundle error: " + err.message());
 }
 
 }  // namespace

@@ -1,14 +1,25 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "tests/e2e.h"
+
+extern char** environ;
 
 namespace {
 
@@ -249,6 +260,249 @@ TEST(BundleTest, FailuresAndWhatTheyLeave) {
       }
     }
     EXPECT_EQ(e2e::Mode(s.Path("bee")), -1);
+  }
+}
+
+// Stands in for the Go toolchain where only kr's side of the build matters:
+// "go build NAME.go" leaves NAME (NAME.exe for windows) saying what it was
+// built for. With FAKE_GO_HANG set it writes its pid to go.pid and waits
+// instead.
+const char kFakeGo[] = R"(#!/bin/sh
+if [ -n "$FAKE_GO_HANG" ]; then echo $$ > go.pid; exec sleep 60; fi
+out=${2%.go}
+if [ "$GOOS" = windows ]; then out=$out.exe; fi
+printf 'built for %s' "$GOOS" > "$out"
+)";
+
+// Puts the fake go into s.root()/bin and returns a PATH that finds it first.
+std::string installFakeGo(const e2e::Scratch& s) {
+  s.Write(s.root() + "/bin/go", kFakeGo);
+  EXPECT_EQ(chmod((s.root() + "/bin/go").c_str(), 0755), 0);
+  return s.root() + "/bin:/usr/bin:/bin";
+}
+
+enum class Entry { kNone, kFile, kDir, kDanglingLink, kFifo };
+
+// A readable account of what path is: kind and content or link target.
+std::string describe(const e2e::Scratch& s, const std::string& path) {
+  struct stat st;
+  std::string p = s.Path(path);
+  if (lstat(p.c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) {
+    char target[256];
+    ssize_t n = readlink(p.c_str(), target, sizeof target);
+    return "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  return "file " + s.Read(path);
+}
+
+// go build replaces whatever has the executable's name, so kr lets it do
+// that only to an executable, and never runs it on a name it reads as a flag.
+TEST(BundleTest, ReplacesOnlyAnEarlierExecutable) {
+  const std::string refused = " already exists and is not an executable; move it away or "
+                              "choose another name\n";
+  const struct {
+    const char* label;
+    std::vector<std::string> extra;  // after "bundle dist"
+    std::string name, platform;      // as described before the build
+    std::string at;                  // the entry made before the run
+    Entry entry;
+    std::string content;  // of a kFile entry
+    std::string error;    // the "bundle error: " line's text; empty for success
+    std::string built;    // the executable and what it holds after a success
+  } cases[] = {
+      {"data file", {"-p", "linux"}, "bee", "linux", "bee", Entry::kFile, "DATA\n",
+       "bee" + refused},
+      {"empty file", {"-p", "linux"}, "bee", "linux", "bee", Entry::kFile, "", "bee" + refused},
+      {"data file for windows", {"-p", "windows"}, "bee", "windows", "bee.exe", Entry::kFile,
+       "DATA\n", "bee.exe" + refused},
+      {"folder", {"-p", "linux"}, "bee", "linux", "bee", Entry::kDir, "", "bee" + refused},
+      {"dangling link", {"-p", "linux"}, "bee", "linux", "bee", Entry::kDanglingLink, "",
+       "bee" + refused},
+      {"fifo", {"-p", "linux"}, "bee", "linux", "bee", Entry::kFifo, "", "bee" + refused},
+      {"name starting with a dash", {"-n", "-x"}, "-x", "darwin", "", Entry::kNone, "",
+       "app name \"-x\" must not start with \"-\"\n"},
+      {"earlier ELF build", {"-p", "linux"}, "bee", "linux", "bee", Entry::kFile,
+       kElf + "old", "", "bee"},
+      {"earlier Mach-O build", {}, "bee", "darwin", "bee", Entry::kFile, kMachO64 + "old", "",
+       "bee"},
+      {"earlier PE build", {"-p", "windows"}, "bee", "windows", "bee.exe", Entry::kFile,
+       kPe + "old", "", "bee.exe"},
+      {"data file beside a windows build", {"-p", "windows"}, "bee", "windows", "bee",
+       Entry::kFile, "DATA\n", "", "bee.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    e2e::Scratch s;
+    writeSite(s, "dist");
+    e2e::RunOptions options;
+    options.env["PATH"] = installFakeGo(s);
+    options.env["GOOS"] = std::nullopt;
+    options.timeout_seconds = 30;  // a FIFO that kr waits on fails the case
+    std::string at = s.Path(c.at);
+    switch (c.entry) {
+      case Entry::kNone: break;
+      case Entry::kFile: s.Write(c.at, c.content); break;
+      case Entry::kDir: ASSERT_EQ(mkdir(at.c_str(), 0755), 0); break;
+      case Entry::kDanglingLink: ASSERT_EQ(symlink("elsewhere", at.c_str()), 0); break;
+      case Entry::kFifo: ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); break;
+    }
+    const std::string before = c.at.empty() ? "" : describe(s, c.at);
+
+    std::vector<std::string> args = {"bundle", "dist"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = s.Kr(args, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");  // not a terminal: no note about the build
+    EXPECT_EQ(describe(s, c.name + ".go"), "nothing");
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.out, description("dist", c.name, c.platform) + "bundle error: " + c.error);
+      if (!c.at.empty()) {
+        EXPECT_EQ(describe(s, c.at), before);
+      }
+      EXPECT_EQ(describe(s, "elsewhere"), "nothing");
+      continue;
+    }
+    EXPECT_EQ(r.out, description("dist", c.name, c.platform) + success(c.name));
+    EXPECT_EQ(describe(s, c.built), "file built for " + c.platform);
+    if (c.built != c.at) {
+      EXPECT_EQ(describe(s, c.at), before);
+    }
+  }
+}
+
+// What the terminal on standard error showed, with standard output apart.
+struct TerminalRun {
+  int status = -1;
+  std::string out, terminal;
+};
+
+// Runs kr in s.work() with standard error on a new pseudo-terminal.
+TerminalRun runWithTerminal(const e2e::Scratch& s, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env) {
+  TerminalRun result;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+  std::string slave = ptsname(master);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) envStrings.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, argv{const_cast<char*>(KR_BINARY)};
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = args;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string outPath = s.root() + "/stdout";
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(s.work().c_str()) != 0) {
+      _exit(126);
+    }
+    close(master);
+    execve(KR_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+  // Reads as the program writes; the terminal's buffer is small.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        result.terminal.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (ended) break;  // EIO: drained and no writer left
+    } else if (ended) {
+      break;
+    }
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    if (!ended && std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ended = true;
+    }
+  }
+  close(master);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = s.Read(outPath);
+  return result;
+}
+
+TEST(BundleTest, NotesTheRunningBuildOnATerminal) {
+  e2e::Scratch s;
+  writeSite(s, "dist");
+  auto r = runWithTerminal(s, {"bundle", "dist", "-p", "linux"},
+                           {{"PATH", installFakeGo(s)}, {"HOME", s.home()}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, description("dist", "bee", "linux") + success("bee"));
+  // Shown while go build runs, then overwritten with blanks.
+  const std::string note = "=> go build is running...";
+  EXPECT_EQ(r.terminal, note + "\r" + std::string(note.size(), ' ') + "\r");
+}
+
+// Keeps the signal's default action for the child, which it inherits: a
+// test run started with SIGINT ignored would otherwise start kr so too.
+class DefaultSignal {
+ public:
+  explicit DefaultSignal(int sig) : sig_(sig) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(sig_, &action, &saved_);
+  }
+  ~DefaultSignal() { sigaction(sig_, &saved_, nullptr); }
+  DefaultSignal(const DefaultSignal&) = delete;
+  DefaultSignal& operator=(const DefaultSignal&) = delete;
+
+ private:
+  int sig_;
+  struct sigaction saved_ {};
+};
+
+TEST(BundleTest, StopSignalStopsTheBuildToo) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    e2e::Scratch s;
+    writeSite(s, "dist");
+    e2e::RunOptions options;
+    options.env["PATH"] = installFakeGo(s);
+    options.env["FAKE_GO_HANG"] = "1";
+    std::unique_ptr<e2e::Process> kr;
+    {
+      DefaultSignal keep(sig);
+      kr = s.StartKr({"bundle", "dist", "-p", "linux"}, options);
+    }
+    std::string pid;
+    for (int i = 0; i < 3000 && pid.empty(); i++) {
+      if (e2e::Mode(s.Path("go.pid")) != -1) pid = s.Read("go.pid");
+      if (pid.empty() || pid.back() != '\n') {
+        pid.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_FALSE(pid.empty()) << "the build did not start: " << kr->Out();
+    kr->Signal(sig);
+    EXPECT_EQ(kr->Wait(30000), 128 + sig);
+    // kr waited for its child: the pid is gone, not left running.
+    EXPECT_EQ(kill(std::stoi(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(kr->Out(), description("dist", "bee", "linux"));
+    EXPECT_EQ(describe(s, "bee.go"), "nothing");
+    EXPECT_EQ(describe(s, "bee"), "nothing");
   }
 }
 

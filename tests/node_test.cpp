@@ -242,6 +242,45 @@ TEST_F(NodeInit, NameIsThePathAsGiven) {
   EXPECT_EQ(s_.Read(abs + "/README.md"), "## " + abs + "\n---");
 }
 
+// The files go to the cleaned path, so that is the folder that must be new,
+// however the argument spells it.
+TEST_F(NodeInit, ChecksTheFolderTheFilesGoTo) {
+  static const struct {
+    const char* proj;
+    const char* created;  // the new folder; empty when the run is refused
+  } cases[] = {
+      {"new/..", ""},
+      {".", ""},
+      {"new/../existing", ""},
+      {"./existing/", ""},
+      {"to-existing", ""},
+      {"dangling", ""},
+      {"new/../fresh", "fresh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proj);
+    e2e::Scratch s;
+    s.Write("README.md", "mine");
+    s.Write("existing/README.md", "mine too");
+    ASSERT_EQ(::symlink("existing", s.Path("to-existing").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", s.Path("dangling").c_str()), 0);
+    auto before = snapshot(s.work());
+
+    auto r = s.Kr({"node", "init", c.proj});
+    EXPECT_EQ(r.status, 0);
+    std::string created = c.created;
+    if (created.empty()) {
+      EXPECT_EQ(r.out, "error with: dir " + std::string(c.proj) + " already exists");
+      EXPECT_EQ(snapshot(s.work()), before);
+      continue;
+    }
+    EXPECT_EQ(r.out, progress(created));
+    EXPECT_EQ(s.Read(created + "/README.md"), "## " + std::string(c.proj) + "\n---");
+    fs::remove_all(s.Path(created));
+    EXPECT_EQ(snapshot(s.work()), before) << "only the new folder is added";
+  }
+}
+
 TEST_F(NodeInit, TakesExactlyOneArgument) {
   static const struct {
     std::vector<std::string> args;

@@ -1,6 +1,7 @@
 // kr gh, kr rust, kr vue and kr completion, run as a user would.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -122,6 +123,87 @@ TEST(RustTest, RefusesConflictingOrBrokenConfigUntouched) {
   }
 }
 
+// Cargo reads config.toml only when there is no config: the tables go to
+// the file Cargo reads, and the run says which one that is.
+TEST(RustTest, WritesTheFileCargoReads) {
+  const std::string settings = "[build]\njobs = 2\n";
+  static const struct {
+    const char* label;
+    bool config, configToml;  // which files exist before the run
+    const char* written;      // the one that takes the tables
+  } cases[] = {
+      {"only config.toml", false, true, "config.toml"},
+      {"both", true, true, "config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch s;
+    const std::string dir = s.home() + "/.cargo/";
+    if (c.config) s.Write(dir + "config", settings);
+    if (c.configToml) s.Write(dir + "config.toml", settings);
+    RunResult r = s.Kr({"rust", "-r", "utsc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "write to " + dir + c.written + "\n");
+    for (const std::string name : {"config", "config.toml"}) {
+      bool existed = name == "config" ? c.config : c.configToml;
+      if (name == c.written) {
+        EXPECT_EQ(s.Read(dir + name), settings + kCargoTables);
+      } else if (existed) {
+        EXPECT_EQ(s.Read(dir + name), settings) << name;
+      } else {
+        EXPECT_EQ(e2e::Mode(dir + name), -1) << name;
+      }
+    }
+  }
+}
+
+// The TOML parser nests one level per part of a dotted key: a huge key
+// is refused before parsing, while dots in strings and comments, and keys
+// of a sane length, are nobody's business.
+TEST(RustTest, RefusesKeysOfHugeDepthBeforeParsing) {
+  auto dotted = [](size_t parts) {
+    std::string key = "a";
+    for (size_t i = 1; i < parts; i++) key += ".a";
+    return key;
+  };
+  const std::string chain = dotted(300);  // deep, were it read as a key
+  const std::string tooDeep = " has a key or table header of more than 128 parts (line 2), "
+                              "left unchanged";
+  const struct {
+    const char* label;
+    std::string existing;
+    std::string message;  // after the path; empty when the tables are added
+  } cases[] = {
+      {"dotted key", "# settings\n" + dotted(100000) + " = 1\n", tooDeep},
+      {"table header", "\n[" + dotted(100000) + "]\n", tooDeep},
+      {"array of tables header", "\n[[" + dotted(100000) + "]]\n", tooDeep},
+      {"quoted parts", "\n'x'.\"y\"." + dotted(127) + " = 1\n", tooDeep},
+      {"one part too many", "\n" + dotted(129) + " = 1\n", tooDeep},
+      {"inside an inline table", "\nt = { " + dotted(129) + " = 1 }\n", tooDeep},
+      {"the most parts", "\n" + dotted(128) + " = 1\n", ""},
+      {"keys in strings and comments",
+       "\nb = \"" + chain + "\"\nl = '" + chain + "'\nm = \"\"\"\n" + chain + "\\\"\"\"\n" +
+           chain + "\"\"\"\nn = '''" + chain + "''''\n# " + chain + "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch s;
+    std::string path = s.home() + "/.cargo/config";
+    s.Write(path, c.existing);
+    RunResult r = s.Kr({"rust", "-r", "utsc"});
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out, "write to " + path + "\n");
+      EXPECT_EQ(s.Read(path), c.existing + kCargoTables);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "write to " + path + "\n" + path + c.message + "\n");
+    EXPECT_EQ(s.Read(path), c.existing);
+  }
+}
+
 // Stands in for the Vue CLI's service: records how it was made.
 const char kFakeService[] = R"(module.exports = class Service {
   constructor(context) { this.context = context; }
@@ -190,6 +272,69 @@ TEST(VueTest, RefusesAnExistingConfigAndShowsHelpWithoutTheFlag) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "webpack.config.js is already exist\n");
   EXPECT_EQ(s.Read("webpack.config.js"), "module.exports = {};\n");
+}
+
+// Whatever is there under the name counts, a link by itself: following a
+// dangling one would create a file outside the working directory.
+TEST(VueTest, RefusesAnyEntryNamedLikeTheConfig) {
+  static const struct {
+    const char* label;
+    const char* link;  // target of a link named webpack.config.js; none when null
+  } cases[] = {
+      {"dangling link out of the folder", "../outside.js"},
+      {"dangling link", "missing.js"},
+      {"link to a file", "real.js"},
+      {"folder", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch s;
+    s.Write("real.js", "module.exports = {};\n");
+    const std::string config = s.Path("webpack.config.js");
+    if (c.link != nullptr) {
+      ASSERT_EQ(symlink(c.link, config.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+    }
+    RunResult r = s.Kr({"vue", "-w"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "webpack.config.js is already exist\n");
+    EXPECT_EQ(s.Read("real.js"), "module.exports = {};\n");
+    EXPECT_EQ(e2e::Mode(s.root() + "/outside.js"), -1);
+    EXPECT_EQ(e2e::Mode(s.Path("missing.js")), -1);
+    if (c.link != nullptr) {
+      char target[256];
+      ssize_t n = readlink(config.c_str(), target, sizeof target);
+      EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), c.link);
+    }
+  }
+}
+
+// A user's word in a message is quoted so that the message stays one line
+// and sends nothing to the terminal.
+TEST(ShellTest, QuotesTheUsersWordsInMessages) {
+  static const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"nosuch"}, "unknown command \"nosuch\" for \"kr\"\n"},
+      {{"a\"b"}, "unknown command \"a\\\"b\" for \"kr\"\n"},
+      {{"a\nb\\"}, "unknown command \"a\\nb\\\\\" for \"kr\"\n"},
+      {{"\x1b]0;x\a\x1b[2J\t"}, "unknown command \"\\x1b]0;x\\a\\x1b[2J\\t\" for \"kr\"\n"},
+      {{"\xff\xc3", "x"}, "unknown command \"\\xff\\xc3\" for \"kr\"\n"},
+      {{"ü\u202e"}, "unknown command \"ü\\u202e\" for \"kr\"\n"},
+      {{"vue", "--webpack=a\nb"},
+       "invalid argument \"a\\nb\" for \"-w, --webpack\" flag: parsing \"a\\nb\": invalid syntax\n"},
+      {{"vue", "--help=\x1b[2J"},
+       "invalid argument \"\\x1b[2J\" for \"-h, --help\" flag: parsing \"\\x1b[2J\": "
+       "invalid syntax\n"},
+  };
+  Scratch s;
+  for (const auto& c : cases) {
+    RunResult r = s.Kr(c.args);
+    EXPECT_EQ(r.status, 1) << c.out;
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // The first word of each line of a help section ("Available Commands:"):

@@ -56,8 +56,8 @@ struct FlagSet {
     if (f.IsBool()) {
       bool b = false;
       if (!parseBool(value, &b)) {
-        return kr::Error("invalid argument \"" + value + "\" for \"" + flagDisplay(f) +
-                         "\" flag: parsing \"" + value + "\": invalid syntax");
+        return kr::Error("invalid argument " + kr::Quote(value) + " for \"" + flagDisplay(f) +
+                         "\" flag: parsing " + kr::Quote(value) + ": invalid syntax");
       }
       *f.boolean = b;
     } else {
@@ -69,8 +69,8 @@ struct FlagSet {
 
   kr::Error setHelp(const std::string& value) {
     if (!parseBool(value, &help)) {
-      return kr::Error("invalid argument \"" + value +
-                       "\" for \"-h, --help\" flag: parsing \"" + value + "\": invalid syntax");
+      return kr::Error("invalid argument " + kr::Quote(value) +
+                       " for \"-h, --help\" flag: parsing " + kr::Quote(value) + ": invalid syntax");
     }
     return kr::Error();
   }
@@ -337,7 +337,7 @@ kr::Error Execute(Command& root, const std::vector<std::string>& args) {
     Command* child = childNamed(*cmd, rest[at]);
     if (child == nullptr) {
       if (cmd->parent == nullptr) {
-        kr::Error err("unknown command \"" + rest[at] + "\" for \"" + cmd->CommandPath() + "\"");
+        kr::Error err("unknown command " + kr::Quote(rest[at]) + " for " + kr::Quote(cmd->CommandPath()));
         reportError(*cmd, err.message());
         return err;
       }

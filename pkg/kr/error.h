@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -54,5 +55,13 @@ class [[nodiscard]] Result {
  private:
   std::variant<T, Error> v_;
 };
+
+// s as a double-quoted string the way Go's %q writes it, so that a user's
+// text stays on one line of a message and sends nothing to a terminal:
+// printable characters stay as they are; '"' and '\\' get a backslash;
+// \a \b \f \n \r \t \v are written so; other controls as \xHH; other
+// non-printable characters as \uHHHH or \UHHHHHHHH; each byte that is not
+// part of valid UTF-8 as \xHH.
+std::string Quote(std::string_view s);
 
 }  // namespace kr

@@ -1,13 +1,17 @@
 #include "pkg/kr/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string_view>
 
 extern char** environ;
@@ -21,7 +25,70 @@ std::string lower(std::string s) {
   return s;
 }
 
+static_assert(sizeof(pid_t) <= sizeof(sig_atomic_t), "a pid must fit the handler's variable");
+
+// The child that stop signals are passed on to (0: none), and the last stop
+// signal that came. Only these are touched by the handler.
+volatile sig_atomic_t forwardTo = 0;
+volatile sig_atomic_t stopSignal = 0;
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void passOn(int sig) {
+  stopSignal = sig;
+  pid_t child = static_cast<pid_t>(forwardTo);
+  if (child > 0) ::kill(child, sig);
+}
+
+// While it lives, the stop signals that were not ignored go to passOn; the
+// dispositions found are put back when it goes.
+class StopSignalForwarder {
+ public:
+  StopSignalForwarder() {
+    struct sigaction action {};
+    action.sa_handler = passOn;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kStopSignals); i++) {
+      if (::sigaction(kStopSignals[i], nullptr, &saved_[i]) != 0) continue;
+      // Ignored on entry (a background job's SIGINT): the user asked for
+      // the signal to change nothing.
+      if (saved_[i].sa_handler == SIG_IGN) continue;
+      installed_[i] = ::sigaction(kStopSignals[i], &action, nullptr) == 0;
+    }
+  }
+  ~StopSignalForwarder() {
+    forwardTo = 0;
+    for (size_t i = 0; i < std::size(kStopSignals); i++) {
+      if (installed_[i]) ::sigaction(kStopSignals[i], &saved_[i], nullptr);
+    }
+  }
+  StopSignalForwarder(const StopSignalForwarder&) = delete;
+  StopSignalForwarder& operator=(const StopSignalForwarder&) = delete;
+
+  // Sends the child the signals from now on, and one that came before.
+  void Forward(pid_t child) {
+    forwardTo = child;
+    if (int sig = stopSignal) ::kill(child, sig);
+  }
+  // Waits, without reaping it, until the child has ended, then stops
+  // forwarding: its pid cannot be taken by another process before that.
+  void Ended(pid_t child) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    forwardTo = 0;
+  }
+
+ private:
+  struct sigaction saved_[std::size(kStopSignals)] = {};
+  bool installed_[std::size(kStopSignals)] = {};
+};
+
 }  // namespace
+
+int StopSignal() { return stopSignal; }
 
 Result<std::string> RunProcess(const std::vector<std::string>& argv,
                                const ProcessOptions& options) {
@@ -52,6 +119,12 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
   }
   env.push_back(nullptr);
 
+  std::optional<StopSignalForwarder> forwarder;
+  if (options.forward_stop_signals) {
+    forwarder.emplace();
+    if (stopSignal != 0) return Error("interrupted");
+  }
+
   int pipefd[2] = {-1, -1};
   if (options.capture_output) {
     // pipe2 is not on every POSIX system; the spawn happens on this thread,
@@ -75,11 +148,12 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (rc == 0 && forwarder) forwarder->Forward(pid);
   if (options.capture_output) ::close(pipefd[1]);
   if (rc != 0) {
     if (options.capture_output) ::close(pipefd[0]);
     if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
-      return Error("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+      return Error("exec: " + Quote(argv[0]) + ": executable file not found in $PATH");
     }
     return Error("fork/exec " + argv[0] + ": " + std::strerror(rc));
   }
@@ -96,6 +170,7 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
     ::close(pipefd[0]);
   }
 
+  if (forwarder) forwarder->Ended(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Error::FromErrno("wait", argv[0], errno);

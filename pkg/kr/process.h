@@ -14,6 +14,12 @@ struct ProcessOptions {
   // When set, standard output and standard error are collected together
   // and returned; otherwise they are discarded.
   bool capture_output = false;
+  // When set, a SIGINT, SIGTERM or SIGHUP that reaches this process while
+  // the child runs is passed on to the child instead of ending this process
+  // at once; RunProcess waits for the child to end as usual, and StopSignal()
+  // tells the caller what happened so it can tidy up and end the run. A
+  // signal ignored when the run starts stays ignored.
+  bool forward_stop_signals = false;
 };
 
 // Runs argv[0] (looked up on PATH when it holds no "/") with the argument
@@ -23,5 +29,11 @@ struct ProcessOptions {
 // ended it, or a message naming the program when it could not start.
 Result<std::string> RunProcess(const std::vector<std::string>& argv,
                                const ProcessOptions& options = {});
+
+// The stop signal (SIGINT, SIGTERM or SIGHUP) that a RunProcess with
+// forward_stop_signals passed on to its child, or 0 when none came. It
+// stays set: a RunProcess with forward_stop_signals started after it starts
+// nothing and fails with "interrupted".
+int StopSignal();
 
 }  // namespace kr

@@ -1,8 +1,12 @@
 #include "pkg/kr/template.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "pkg/kr/kr.h"
+#include "pkg/kr/lookup.h"
 
 namespace kr {
 
@@ -125,8 +129,21 @@ Result<std::string> React::RenderToString(const std::string& name) const {
 }
 
 Error ReactWriter::Write() const {
-  if (IsExist(dir)) return Error("dir " + dir + " already exists");
-  if (Error err = EnsureDir(dir)) return err;
+  // The files go to the cleaned path ("new/.." is the working directory),
+  // so that is the folder that has to be new; a link there counts as
+  // present, dangling or not.
+  const std::string target = CleanPath(dir);
+  const Error exists("dir " + dir + " already exists");
+  if (IsExistNoFollow(target)) return exists;
+  size_t slash = target.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = EnsureDir(target.substr(0, slash))) return err;
+  }
+  // Made without -p, so that a folder that appeared since the check is
+  // refused rather than written into.
+  if (::mkdir(target.c_str(), 0700) != 0) {
+    return errno == EEXIST ? exists : Error::FromErrno("mkdir", dir, errno);
+  }
   for (const auto& [rel, react] : r) {
     std::string full = JoinPath(dir, rel);
     *out << "=> " << full << "\n";

@@ -44,8 +44,10 @@ struct ReactWriter {
   R r;
   std::ostream* out = &std::cout;  // receives one "=> path" line per file
 
-  // Refuses with "dir DIR already exists" when dir is present (or cannot be
-  // checked) and then writes nothing. Otherwise creates dir and each file's
+  // Refuses with "dir DIR already exists" when the folder the files would
+  // go to (dir cleaned: "x/..", "./x/" and "x" are the same) is present in
+  // any form, a dangling link included, or cannot be checked; then nothing
+  // is written. Otherwise creates dir and each file's
   // parent directories (mode 0700) and writes the files (mode 0644) in path
   // order, announcing each before it is written. The first render or write
   // failure is returned; the files written before it stay.

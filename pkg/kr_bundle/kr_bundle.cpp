@@ -1,14 +1,15 @@
 #include "pkg/kr_bundle/kr_bundle.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string_view>
 
 #include "pkg/kr/kr.h"
+#include "pkg/kr/lookup.h"
 #include "pkg/kr/process.h"
 
 namespace kr_bundle {
@@ -98,18 +99,49 @@ void print(const std::string& line) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// Like kr::IsExist, but a symbolic link counts by itself: a dangling link
-// named NAME.go must not lead the write to a file somewhere else.
-bool entryExists(const std::string& path) {
-  struct stat st;
-  return !(::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+// Whether path starts like an executable that go build writes: ELF, Mach-O
+// (32 or 64 bits, either byte order) or PE.
+bool isExecutable(const std::string& path) {
+  auto head = kr::ReadHead(path, 4);
+  if (!head.ok()) return false;
+  static const std::string_view kMagic[] = {
+      "\x7f" "ELF", "\xfe\xed\xfa\xce", "\xce\xfa\xed\xfe", "\xfe\xed\xfa\xcf",
+      "\xcf\xfa\xed\xfe", "MZ",
+  };
+  for (std::string_view magic : kMagic) {
+    if (std::string_view(*head).substr(0, magic.size()) == magic) return true;
+  }
+  return false;
 }
+
+// Shows a one-line note on status while go build runs, and takes it away
+// again when it ends.
+class BuildNote {
+ public:
+  explicit BuildNote(std::ostream* status) : status_(status) {
+    if (status_ == nullptr) return;
+    std::fflush(stdout);  // the lines before it come first
+    *status_ << kNote << std::flush;
+  }
+  ~BuildNote() {
+    if (status_ == nullptr) return;
+    *status_ << '\r' << std::string(kNote.size(), ' ') << '\r' << std::flush;
+  }
+  BuildNote(const BuildNote&) = delete;
+  BuildNote& operator=(const BuildNote&) = delete;
+
+ private:
+  // Short and fixed, so it fits one terminal line and a carriage return
+  // goes back to its start.
+  static constexpr std::string_view kNote = "=> go build is running...";
+  std::ostream* status_;
+};
 
 }  // namespace
 
 kr::Result<std::string> Program(const std::string& from) {
   if (from.find_first_of("\"`\\\n") != std::string::npos) {
-    return kr::Error("can not embed " + goQuote(from) +
+    return kr::Error("can not embed " + kr::Quote(from) +
                      ": a directory name must not hold a quote, backquote, backslash or newline");
   }
   const std::string quoted = goQuote(from);
@@ -131,24 +163,53 @@ Bundle New(const std::string& from, const std::string& name, const std::string& 
   return b;
 }
 
-kr::Error Bundle::Run() const {
+std::string Bundle::Executable() const {
+  // go build names it after the source file, in the working directory.
+  std::string exe = kr::BaseName(Name + ".go");
+  exe.resize(exe.size() - 3);
+  return Platform == "windows" ? exe + ".exe" : exe;
+}
+
+kr::Error Bundle::Run(std::ostream* status) const {
   if (From.empty()) return kr::Error("please set bundle from dir");
   print("bundle app:");
   print("=> from: " + From);
   print("=> name: " + Name);
   print("=> platform: " + Platform);
 
+  // go build would read the source's name as one of its flags.
+  if (Name.starts_with("-")) {
+    return kr::Error("app name " + kr::Quote(Name) + " must not start with \"-\"");
+  }
   auto text = Program(From);
   if (!text.ok()) return text.error();
   const std::string source = Name + ".go";
-  if (entryExists(source)) {
+  if (kr::IsExistNoFollow(source)) {
     return kr::Error(source + " already exists; move it away or choose another name");
+  }
+  // go build replaces whatever has the executable's name; only an
+  // executable, such as an earlier build left, may go that way.
+  const std::string exe = Executable();
+  if (kr::IsExistNoFollow(exe) && !isExecutable(exe)) {
+    return kr::Error(exe + " already exists and is not an executable; move it away or choose " +
+                     "another name");
   }
   if (kr::Error err = kr::WriteFileAtomic(source, *text, 0644)) return err;
 
   kr::ProcessOptions options;
   options.extra_env = {"CGO_ENABLED=0", "GOOS=" + Platform};
-  auto built = kr::RunProcess({"go", "build", source}, options);
+  options.forward_stop_signals = true;
+  kr::Result<std::string> built = kr::Error();
+  {
+    BuildNote note(status);
+    built = kr::RunProcess({"go", "build", source}, options);
+  }
+  if (kr::StopSignal() != 0) {
+    // The run is being stopped: the source is ours and of no use to
+    // anyone, and left behind it would block the next run.
+    ::unlink(source.c_str());
+    return kr::Error("interrupted");
+  }
   if (!built.ok()) return built.error();
 
   if (::unlink(source.c_str()) != 0) return kr::Error::FromErrno("remove", source, errno);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include "pkg/kr/error.h"
@@ -14,9 +15,19 @@ struct Bundle {
 
   // Generates NAME.go in the working directory, compiles it with `go build`
   // for Platform and removes it again, printing progress on standard output.
-  // Refuses to touch an existing NAME.go. When the compiler fails the source
-  // stays for inspection and the error reads "exit status N".
-  kr::Error Run() const;
+  // Refuses, before writing anything, a Name starting with "-", an existing
+  // NAME.go, and anything at Executable() that is not an executable (ELF,
+  // Mach-O or PE) that the build would replace. When the compiler fails the
+  // source stays for inspection and the error reads "exit status N". While
+  // go build runs, a one-line note is shown on status, when given, and
+  // erased when the build ends. A SIGINT, SIGTERM or SIGHUP that comes
+  // meanwhile is passed on to go build; once it has ended, the source is
+  // removed and Run fails with "interrupted" (kr::StopSignal() names the
+  // signal).
+  kr::Error Run(std::ostream* status = nullptr) const;
+
+  // The file go build writes: Name's last element, with ".exe" for windows.
+  std::string Executable() const;
 };
 
 // A Bundle with the defaults filled in ("dist", "bee", "darwin"); prints

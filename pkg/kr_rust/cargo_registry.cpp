@@ -12,6 +12,7 @@ namespace {
 
 constexpr char kCratesIo[] = "crates-io";
 constexpr char kUstc[] = "ustc";
+constexpr size_t kMaxKeyParts = 128;
 
 void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -36,7 +37,93 @@ bool isOurs(const toml::table& config) {
          holdsOnly(sourceTable(config, kUstc, &present), "registry", kUstcIndex);
 }
 
+bool isBareKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Skips the string that starts at text[at] (a quote), as TOML reads it:
+// basic or literal, on one line or, with three quotes, on many. Returns the
+// offset after it, counting the newlines it passes into *line. An
+// unterminated string ends at its line's end or the text's.
+size_t skipString(std::string_view text, size_t at, size_t* line) {
+  const char quote = text[at];
+  const bool escapes = quote == '"';
+  const bool multiLine = text.substr(at, 3) == std::string(3, quote);
+  size_t i = at + (multiLine ? 3 : 1);
+  while (i < text.size()) {
+    char c = text[i];
+    if (escapes && c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++*line;
+      i += 2;
+      continue;
+    }
+    if (c == '\n') {
+      if (!multiLine) return i;
+      ++*line;
+    } else if (c == quote) {
+      if (!multiLine) return i + 1;
+      size_t run = 0;
+      while (i + run < text.size() && text[i + run] == quote) run++;
+      // Up to two quotes before the closing three belong to the string.
+      if (run >= 3) return i + run;
+      i += run;
+      continue;
+    }
+    i++;
+  }
+  return i;
+}
+
+// The 1-based line of the first dotted key or table header of more than
+// kMaxKeyParts parts in text, or 0 when there is none. The TOML parser
+// nests one level per part and runs out of stack on a few tens of
+// thousands; no real configuration comes near the limit.
+size_t deepKeyLine(std::string_view text) {
+  size_t line = 1, dots = 0;
+  bool afterPart = false, afterDot = false;
+  size_t i = 0;
+  auto part = [&] {
+    if (!afterDot) dots = 0;
+    afterPart = true;
+    afterDot = false;
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = skipString(text, i, &line);
+      part();
+    } else if (isBareKeyChar(c)) {
+      while (i < text.size() && isBareKeyChar(text[i])) i++;
+      part();
+    } else if (c == '.') {
+      dots = afterPart ? dots + 1 : 0;
+      afterDot = afterPart;
+      afterPart = false;
+      if (dots >= kMaxKeyParts) return line;
+      i++;
+    } else if (c == ' ' || c == '\t') {
+      i++;
+    } else {
+      if (c == '#') {
+        while (i < text.size() && text[i] != '\n') i++;
+        continue;
+      }
+      if (c == '\n') line++;
+      dots = 0;
+      afterPart = afterDot = false;
+      i++;
+    }
+  }
+  return 0;
+}
+
 kr::Result<toml::table> parse(std::string_view text, const std::string& path) {
+  if (size_t line = deepKeyLine(text)) {
+    return kr::Error(path + " has a key or table header of more than " +
+                     std::to_string(kMaxKeyParts) + " parts (line " + std::to_string(line) +
+                     "), left unchanged");
+  }
   try {
     return toml::parse(text, path);
   } catch (const toml::parse_error& e) {
@@ -86,6 +173,9 @@ kr::Result<Merged> MergeCargoConfig(std::string_view existing, const std::string
 kr::Error AddUtscRegistry() {
   auto path = kr::HomeExpand("~/.cargo/config");
   if (!path.ok()) return path.error();
+  // Cargo reads config.toml only when there is no config; a new config
+  // beside it would silently turn the user's settings off.
+  if (!kr::IsExist(*path) && kr::IsExist(*path + ".toml")) *path += ".toml";
   print("write to " + *path + "\n");
   if (!kr::IsExist(*path)) return kr::WriteFileAtomic(*path, CargoConfig(), 0644);
 

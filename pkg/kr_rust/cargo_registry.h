@@ -25,12 +25,16 @@ struct Merged {
 // messages only). Every setting, comment and line of existing is kept: the
 // tables are appended. Fails, so that nothing is written, when existing is
 // not valid TOML or already has [source.crates-io] or [source.ustc] settings
-// other than ours; Cargo rejects a file that defines a table twice.
+// other than ours; Cargo rejects a file that defines a table twice. A key
+// or table header of more than 128 dotted parts is refused before the text
+// is parsed.
 kr::Result<Merged> MergeCargoConfig(std::string_view existing, const std::string& path);
 
-// Points Cargo's crates.io source at the mirror in ~/.cargo/config: prints
-// "write to PATH", then creates the file (0644) or adds the tables to it.
-// A missing ~/.cargo folder is a write error; it is not created.
+// Points Cargo's crates.io source at the mirror in the configuration Cargo
+// reads: ~/.cargo/config, or ~/.cargo/config.toml when only that one
+// exists. Prints "write to PATH", then creates the file (0644) or adds the
+// tables to it. A missing ~/.cargo folder is a write error; it is not
+// created.
 kr::Error AddUtscRegistry();
 
 }  // namespace kr_rust

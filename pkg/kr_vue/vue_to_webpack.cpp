@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "pkg/kr/kr.h"
+#include "pkg/kr/lookup.h"
 
 namespace kr_vue {
 
@@ -32,7 +33,9 @@ std::string WebpackShim() {
 }
 
 kr::Error Vue2Webpack() {
-  if (kr::IsExist(kWebpackConfig)) return kr::Error("webpack.config.js is already exist");
+  // A link counts by itself: a dangling one would otherwise lead the write
+  // to a file outside the working directory.
+  if (kr::IsExistNoFollow(kWebpackConfig)) return kr::Error("webpack.config.js is already exist");
   std::printf("write => %s\n", kWebpackConfig);
   return kr::WriteFileAtomic(kWebpackConfig, WebpackShim(), 0644);
 }

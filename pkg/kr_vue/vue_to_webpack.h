@@ -12,7 +12,8 @@ std::string WebpackShim();
 
 // Writes WebpackShim() to webpack.config.js in the working directory (0644),
 // after printing "write => webpack.config.js". Refuses with
-// "webpack.config.js is already exist" when that path may exist.
+// "webpack.config.js is already exist" when that path may exist, a symbolic
+// link there (even a dangling one) included.
 kr::Error Vue2Webpack();
 
 }  // namespace kr_vue
