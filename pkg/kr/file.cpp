@@ -401,12 +401,16 @@ int Fd::release() { return std::exchange(fd_, -1); }
 
 // ---- Reading ---------------------------------------------------------------
 
-Result<Fd> OpenInput(const std::string& path) {
+Result<Fd> OpenInput(const std::string& path, Links links) {
+  const bool follow = links == Links::kFollow;
   struct stat st;
   // Looked at before opening: opening a device can do something by itself.
-  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("open", path, errno);
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return Error::FromErrno("open", path, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return Error::FromErrno("open", path, ELOOP);
   if (!S_ISREG(st.st_mode)) return notRegular(path);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) return Error::FromErrno("open", path, errno);
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("open", path, errno);
   if (!S_ISREG(st.st_mode)) return notRegular(path);
@@ -419,6 +423,7 @@ Error ReadFd(int fd, const std::string& name, const std::function<std::span<char
              const std::function<Error(size_t)>& got) {
   for (;;) {
     std::span<char> buf = room();
+    if (buf.empty()) return Error();
     // Some systems refuse a single read of more than INT_MAX bytes.
     ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), size_t{1} << 30));
     if (n < 0) {
@@ -465,6 +470,21 @@ Result<std::string> ReadFile(const std::string& path) {
   auto fd = OpenInput(path);
   if (!fd.ok()) return fd.error();
   return ReadAll(fd->get(), path);
+}
+
+Result<std::string> ReadHead(const std::string& path, size_t n) {
+  auto fd = OpenInput(path, Links::kRefuse);
+  if (!fd.ok()) return fd.error();
+  std::string head(n, '\0');
+  size_t used = 0;
+  auto room = [&] { return std::span<char>(head.data() + used, n - used); };
+  auto got = [&](size_t k) {
+    used += k;
+    return Error();
+  };
+  if (Error err = ReadFd(fd->get(), path, room, got)) return err;
+  head.resize(used);
+  return head;
 }
 
 // ---- Rewriting -------------------------------------------------------------

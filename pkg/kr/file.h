@@ -68,17 +68,21 @@ class Fd {
   int fd_ = -1;
 };
 
+// Whether OpenInput follows a symbolic link named as the input.
+enum class Links { kFollow, kRefuse };
+
 // Opens path for reading, as the contract above says. Fails with
-// "open PATH: reason" or "PATH: not a regular file".
-Result<Fd> OpenInput(const std::string& path);
+// "open PATH: reason" or "PATH: not a regular file"; with Links::kRefuse a
+// link named as path fails to open ("Too many levels of symbolic links").
+Result<Fd> OpenInput(const std::string& path, Links links = Links::kFollow);
 
 // The whole content of a regular file, opened as OpenInput does. Read
 // errors read "read PATH: reason".
 Result<std::string> ReadFile(const std::string& path);
 
 // Reads fd until its end: each read goes into the buffer room() returns
-// (the caller's own growth policy), and got(n) hears how many bytes came.
-// Interrupted reads are retried. A failure reads "read NAME: reason"; an
+// (the caller's own growth policy), and got(n) hears how many bytes came;
+// an empty buffer ends the read early. Interrupted reads are retried. A failure reads "read NAME: reason"; an
 // error from got() ends the loop and comes back as it is.
 Error ReadFd(int fd, const std::string& name, const std::function<std::span<char>()>& room,
              const std::function<Error(size_t)>& got);
@@ -86,6 +90,10 @@ Error ReadFd(int fd, const std::string& name, const std::function<std::span<char
 // Everything left to read from fd. More than limit bytes ends the read with
 // "NAME: longer than LIMIT bytes".
 Result<std::string> ReadAll(int fd, const std::string& name, size_t limit = SIZE_MAX);
+
+// The first n bytes of the regular file at path, opened as OpenInput does
+// without following a link, or all of it when it is shorter.
+Result<std::string> ReadHead(const std::string& path, size_t n);
 
 // A file written in pieces that replaces path in one step, as the contract
 // above says. Errors name path as given.

@@ -81,6 +81,11 @@ bool IsExist(const std::string& path) {
   return !(::stat(path.c_str(), &st) != 0 && errno == ENOENT);
 }
 
+bool IsExistNoFollow(const std::string& path) {
+  struct stat st;
+  return !(::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+}
+
 std::string CleanPath(const std::string& path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';

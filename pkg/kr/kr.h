@@ -29,6 +29,11 @@ Error EnsureDir(const std::string& dir);
 // False only when a lookup of path reports that it does not exist.
 bool IsExist(const std::string& path);
 
+// As IsExist, but a symbolic link counts by itself, dangling or not, so a
+// check made before creating path never lets the write land where the link
+// points.
+bool IsExistNoFollow(const std::string& path);
+
 // Joins two slash-separated paths and cleans the result like the usual
 // lexical path join: "a" + "b/../c" is "a/c"; an empty part is skipped.
 std::string JoinPath(const std::string& a, const std::string& b);

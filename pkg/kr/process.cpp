@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "pkg/kr/file.h"
+
 extern char** environ;
 
 namespace kr {
@@ -160,13 +162,10 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
 
   std::string output;
   if (options.capture_output) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output.append(buf, static_cast<size_t>(n));
-    }
+    // A failed read ends the capture like the end of the output: the exit
+    // status still tells how the program did.
+    auto captured = ReadAll(pipefd[0], argv[0]);
+    if (captured.ok()) output = std::move(*captured);
     ::close(pipefd[0]);
   }
 

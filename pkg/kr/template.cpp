@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "pkg/kr/kr.h"
-#include "pkg/kr/lookup.h"
 
 namespace kr {
 

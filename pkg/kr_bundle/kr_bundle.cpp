@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "pkg/kr/kr.h"
-#include "pkg/kr/lookup.h"
 #include "pkg/kr/process.h"
 
 namespace kr_bundle {

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "pkg/kr/kr.h"
-#include "pkg/kr/lookup.h"
 
 namespace kr_vue {
 
