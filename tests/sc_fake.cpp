@@ -134,7 +134,9 @@ FakeServices::FakeServices() {
     std::string body = raw_list_answer.empty() ? page.dump() : raw_list_answer;
     size_t piece = (body.size() + 9) / 10;
     int drip = list_drip_ms;
-    res.set_chunked_content_provider("application/json", [body, piece, drip](size_t offset, httplib::DataSink& sink) {
+    // With its charset the type is one the server does not compress: its
+    // compressor would hold the pieces back.
+    res.set_chunked_content_provider("application/json; charset=UTF-8", [body, piece, drip](size_t offset, httplib::DataSink& sink) {
       std::this_thread::sleep_for(std::chrono::milliseconds(drip));
       if (offset >= body.size()) {
         sink.done();
