@@ -40,7 +40,8 @@ void runSc(cli::Command&, const std::vector<std::string>&) {
       skipped++;
       continue;
     }
-    const std::string shownURL = kr::WithoutUserInfo(page.url);
+    // The address came from outside: shown on one line, without user information.
+    const std::string shownURL = kr_sc::OneLine(kr::WithoutUserInfo(page.url));
     auto props = kr_sc::PropertyValues(page);
     if (!props.ok()) kr::Fatal(props.error().message());
     auto deadline = kr_sc::GetDeadLine((*props)[kr_sc::kDeadlineProperty]);
@@ -52,7 +53,7 @@ void runSc(cli::Command&, const std::vector<std::string>&) {
     std::string day = kr_sc::AllDayDate(*deadline);
     if (scDryRun) {
       // The line is for a terminal: what came from outside stays on it.
-      println("would add: " + kr_sc::OneLine(day + " " + *name + " (" + shownURL + ")"));
+      println("would add: " + kr_sc::OneLine(day + " " + *name) + " (" + shownURL + ")");
       continue;
     }
     kr_sc::GEvent event{

@@ -87,7 +87,8 @@ kr::Error TokenError(const kr::HttpResponse& response);
 kr::Result<Token> tokenFromFile(const std::string& path);
 
 // Prints where the token goes, then writes it (0600, also when the file
-// existed with other bits). Errors read "Unable to cache oauth token: ...".
+// existed with other bits). Anything at path but a regular file is refused
+// and left as it is. Errors read "Unable to cache oauth token: ...".
 kr::Error saveToken(const std::string& path, const Token& token,
                     const std::function<void(const std::string&)>& print);
 
@@ -105,8 +106,9 @@ class TokenClient {
   TokenClient(OAuthConfig config, Token token)
       : config_(std::move(config)), token_(std::move(token)) {}
 
-  // The request with an "Authorization" header added; a token that cannot be
-  // renewed is the request's error.
+  // The request with an "Authorization" header added, sent with the
+  // configuration's limits; a token that cannot be renewed is the request's
+  // error.
   kr::Result<kr::HttpResponse> Do(kr::HttpRequest request);
   const Token& token() const { return token_; }
 

@@ -56,7 +56,7 @@ std::string NotionError(const kr::HttpResponse& r) {
 
 kr::Result<std::map<std::string, std::string>> PropertyValues(const Page& page) {
   if (!page.properties.is_object()) {
-    return kr::Error("unable to decode the properties of " + kr::WithoutUserInfo(page.url) +
+    return kr::Error("unable to decode the properties of " + OneLine(kr::WithoutUserInfo(page.url)) +
                      ": not a JSON object");
   }
   std::map<std::string, std::string> values;
