@@ -1,11 +1,15 @@
 #include <cstdlib>
 
 #include "cmd/cmd.h"
+#include "pkg/kr/http.h"
 #include "pkg/kr/kr.h"
 #include "pkg/kr_sc/google.h"
+#include "pkg/kr_sc/jsontext.h"
 #include "pkg/kr_sc/notion.h"
 
 namespace cmd {
+
+bool scDryRun = false;
 
 namespace {
 
@@ -30,17 +34,28 @@ void runSc(cli::Command&, const std::vector<std::string>&) {
   auto tasks = notion->GetCalendar(database == nullptr ? "" : database);
   if (!tasks.ok()) kr::Fatal(tasks.error().message());
 
+  int skipped = 0;
   for (const auto& page : tasks->results) {
-    if (isExistInsert(*events, page.url)) continue;
+    if (isExistInsert(*events, page.url)) {
+      skipped++;
+      continue;
+    }
+    // The address came from outside: shown on one line, without user information.
+    const std::string shownURL = kr_sc::OneLine(kr::WithoutUserInfo(page.url));
     auto props = kr_sc::PropertyValues(page);
     if (!props.ok()) kr::Fatal(props.error().message());
     auto deadline = kr_sc::GetDeadLine((*props)[kr_sc::kDeadlineProperty]);
-    if (!deadline.ok()) kr::Fatal("task " + page.url + ": " + deadline.error().message());
+    if (!deadline.ok()) kr::Fatal("task " + shownURL + ": " + deadline.error().message());
     auto name = kr_sc::GetTitle((*props)[kr_sc::kTaskProperty]);
-    if (!name.ok()) kr::Fatal("task " + page.url + ": " + name.error().message());
+    if (!name.ok()) kr::Fatal("task " + shownURL + ": " + name.error().message());
     // An all-day event takes a date: a deadline with a time of day goes in
     // on its date.
     std::string day = kr_sc::AllDayDate(*deadline);
+    if (scDryRun) {
+      // The line is for a terminal: what came from outside stays on it.
+      println("would add: " + kr_sc::OneLine(day + " " + *name) + " (" + shownURL + ")");
+      continue;
+    }
     kr_sc::GEvent event{
         .Summary = *name,
         .Description = page.url,
@@ -49,6 +64,7 @@ void runSc(cli::Command&, const std::vector<std::string>&) {
     };
     if (kr::Error err = srv->InsertEvent(event)) kr::Fatal(err.message());
   }
+  if (scDryRun) println("skipped: " + std::to_string(skipped) + " already copied");
 }
 
 }  // namespace
@@ -56,6 +72,8 @@ void runSc(cli::Command&, const std::vector<std::string>&) {
 cli::Command ngc{
     .use = "sc",
     .short_desc = "sync notion calendar to google calendar",
+    .flags = {cli::BoolFlag(&scDryRun, "dry-run", 'n', false,
+                            "print the tasks that would be added, add nothing")},
     .run = runSc,
 };
 

@@ -1,7 +1,12 @@
 #include "tests/sc_fake.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace e2e {
@@ -13,6 +18,25 @@ using nlohmann::json;
 void answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json; charset=UTF-8");
+}
+
+// A 200 answer: raw when it is set, body otherwise.
+void answerOK(httplib::Response& res, const std::string& raw, const json& body) {
+  if (raw.empty()) return answer(res, 200, body);
+  res.status = 200;
+  res.set_content(raw, "application/json; charset=UTF-8");
+}
+
+// Where a page starts, from the token that names it ("p4" is the fifth
+// item); nullopt for a token this fake never handed out.
+std::optional<size_t> pageStart(const std::string& token, char prefix) {
+  if (token.size() < 2 || token[0] != prefix) return std::nullopt;
+  size_t start = 0;
+  for (char c : token.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    start = start * 10 + static_cast<size_t>(c - '0');
+  }
+  return start;
 }
 
 json googleError(int code, const std::string& message, const std::string& reason,
@@ -57,8 +81,8 @@ FakeServices::FakeServices() {
       std::string refresh = "1//fake-refresh-" + std::to_string(issued);
       valid_access.insert(access);
       valid_refresh.insert(refresh);
-      return answer(res, 200, {{"access_token", access},
-                               {"expires_in", 3599},
+      return answerOK(res, raw_token_answer, {{"access_token", access},
+                               {"expires_in", expires_in},
                                {"refresh_token", refresh},
                                {"scope", "https://www.googleapis.com/auth/calendar.events"},
                                {"token_type", "Bearer"}});
@@ -69,8 +93,8 @@ FakeServices::FakeServices() {
                                  {"error_description", "Token has been expired or revoked."}});
       }
       valid_access.insert(access);
-      return answer(res, 200, {{"access_token", access},
-                               {"expires_in", 3599},
+      return answerOK(res, raw_token_answer, {{"access_token", access},
+                               {"expires_in", expires_in},
                                {"scope", "https://www.googleapis.com/auth/calendar.events"},
                                {"token_type", "Bearer"}});
     }
@@ -93,12 +117,37 @@ FakeServices::FakeServices() {
     for (const char* p : {"timeMin", "singleEvents", "showDeleted", "orderBy"}) {
       if (!req.has_param(p)) return answer(res, 400, googleError(400, "Missing parameter", "required", "INVALID_ARGUMENT"));
     }
-    json items = json::array();
-    for (const auto& e : events) items.push_back(e);
-    answer(res, 200, {{"kind", "calendar#events"}, {"items", items}});
+    size_t start = 0;
+    if (req.has_param("pageToken")) {
+      auto at = pageStart(req.get_param_value("pageToken"), 'p');
+      if (!at || *at > events.size()) {
+        return answer(res, 400, googleError(400, "Invalid pageToken", "invalid", "INVALID_ARGUMENT"));
+      }
+      start = *at;
+    }
+    size_t size = calendar_page_size == 0 ? events.size() : calendar_page_size;
+    size_t end = std::min(events.size(), start + size);
+    json page = {{"kind", "calendar#events"}, {"items", json::array()}};
+    for (size_t i = start; i < end; i++) page["items"].push_back(events[i]);
+    if (end < events.size()) page["nextPageToken"] = "p" + std::to_string(repeat_page_token ? size : end);
+    if (list_drip_ms == 0) return answerOK(res, raw_list_answer, page);
+    std::string body = raw_list_answer.empty() ? page.dump() : raw_list_answer;
+    size_t piece = (body.size() + 9) / 10;
+    int drip = list_drip_ms;
+    // With its charset the type is one the server does not compress: its
+    // compressor would hold the pieces back.
+    res.set_chunked_content_provider("application/json; charset=UTF-8", [body, piece, drip](size_t offset, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(drip));
+      if (offset >= body.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+    });
   });
   server_.Post(events_path, [this, authorized](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu);
+    inserts++;
     if (!authorized(req, res)) return;
     json event = json::parse(req.body, nullptr, false);
     if (event.is_discarded() || !event.is_object() || !event.contains("start") ||
@@ -124,7 +173,8 @@ FakeServices::FakeServices() {
     static const RE2 midnight(R"(\d{4}-\d{2}-\d{2}T00:00:00(Z|[+-]\d{2}:\d{2}))");
     bool valid = req.get_header_value("Notion-Version") == "2022-06-28" &&
                  req.get_header_value("Content-Type") == "application/json" &&
-                 !body.is_discarded() && body.is_object() && body.size() == 1 &&
+                 !body.is_discarded() && body.is_object() &&
+                 body.size() == (body.contains("start_cursor") ? 2u : 1u) &&
                  body.contains("filter") && body["filter"].size() == 2 &&
                  body["filter"]["property"] == "截止日期" && body["filter"]["date"].size() == 1 &&
                  body["filter"]["date"]["on_or_after"].is_string() &&
@@ -138,12 +188,25 @@ FakeServices::FakeServices() {
       return answer(res, 404, notionError(404, "object_not_found",
                                           "Could not find database with ID: " + id + "."));
     }
+    size_t start = 0;
+    if (body.contains("start_cursor")) {
+      auto at = body["start_cursor"].is_string()
+                    ? pageStart(body["start_cursor"].get<std::string>(), 'c')
+                    : std::nullopt;
+      if (!at || *at > tasks.size()) {
+        return answer(res, 400, notionError(400, "validation_error", "body.start_cursor should be a valid cursor."));
+      }
+      start = *at;
+    }
+    size_t end = std::min(tasks.size(), start + notion_page_size);
     json results = json::array();
-    for (const auto& t : tasks) results.push_back(t);
-    answer(res, 200, {{"object", "list"},
-                      {"results", results},
-                      {"next_cursor", has_more ? json("cursor-2") : json(nullptr)},
-                      {"has_more", has_more}});
+    for (size_t i = start; i < end; i++) results.push_back(tasks[i]);
+    bool more = end < tasks.size();
+    answerOK(res, raw_query_answer,
+             {{"object", "list"},
+              {"results", results},
+              {"next_cursor", more ? json("c" + std::to_string(repeat_cursor ? notion_page_size : end)) : json(nullptr)},
+              {"has_more", more}});
   });
 
   port_ = server_.bind_to_any_port("127.0.0.1");
@@ -194,6 +257,45 @@ nlohmann::json FakeServices::Task(const std::string& url, const std::string& nam
                                       {"text", {{"content", name}, {"link", nullptr}}},
                                       {"plain_text", name},
                                       {"href", nullptr}}})}}}}}};
+}
+
+SilentServer::SilentServer() {
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_, 16) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe(wake_) != 0) {
+    throw std::runtime_error("silent server: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      int c = ::accept(listen_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.push_back(c);
+    }
+  });
+}
+
+SilentServer::~SilentServer() {
+  [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
+  thread_.join();
+  for (int c : conns_) ::close(c);
+  ::close(listen_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+int SilentServer::accepted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(conns_.size());
 }
 
 }  // namespace e2e

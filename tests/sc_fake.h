@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,18 +48,53 @@ class FakeServices {
   std::string notion_token = "secret_fake_notion";
   std::string database = "db-1";
   std::vector<nlohmann::json> tasks;               // the database's matching pages
-  bool has_more = false;
   std::vector<nlohmann::json> events;              // the calendar, as inserted
+  nlohmann::json expires_in = 3599;                // of every token answer
+
+  // Paging: so many events or tasks to a page (0: all on one); with
+  // repeat_* every page names the second page as the next one.
+  size_t calendar_page_size = 0;
+  bool repeat_page_token = false;
+  size_t notion_page_size = 100;
+  bool repeat_cursor = false;
+
+  // Sent instead of a 200 answer when not empty: documents the fake could
+  // not build as JSON values, such as very deep nesting.
+  std::string raw_token_answer, raw_list_answer, raw_query_answer;
+  // The list answer goes out in ten pieces, so far apart.
+  int list_drip_ms = 0;
 
   // What the fakes saw.
   std::vector<std::string> token_requests;         // form bodies, in order
   std::vector<std::string> list_queries;           // query strings of list requests
+  int inserts = 0;                                 // insert requests
   std::vector<std::string> notion_bodies;          // query bodies
   std::vector<std::string> notion_paths;           // request paths
 
  private:
   httplib::Server server_;
   int port_ = 0;
+  std::thread thread_;
+};
+
+// A TCP listener on 127.0.0.1 that accepts every connection and never
+// sends a byte: a service that has stopped answering.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }
+  int accepted();  // connections taken so far
+
+ private:
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> conns_;
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "pkg/kr/http.h"
+#include "pkg/kr_sc/google.h"
 #include "tests/e2e.h"
 #include "tests/sc_fake.h"
 
@@ -245,6 +246,283 @@ TEST_F(ScTest, UndecodableTaskIsFatal) {
   EXPECT_TRUE(fake.events.empty());
 }
 
+TEST_F(ScTest, EveryPageIsRead) {
+  authorise();
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    for (int i = 1; i <= 5; i++) {
+      std::string n = std::to_string(i);
+      fake.tasks.push_back(e2e::FakeServices::Task("https://www.notion.so/T-" + n, "T" + n, "2099-05-0" + n));
+    }
+    fake.calendar_page_size = 2;
+    fake.notion_page_size = 2;
+  }
+  // Read one page only, the calendar would grow by the tasks it cannot see on every run.
+  for (int run = 0; run < 3; run++) {
+    auto r = sc();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  std::lock_guard<std::mutex> lock(fake.mu);
+  ASSERT_EQ(fake.events.size(), 5u);
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(fake.events[i]["description"], "https://www.notion.so/T-" + std::to_string(i + 1));
+  }
+  // One page of an empty calendar, then twice three pages of five events,
+  // each asked with the first one's parameters.
+  ASSERT_EQ(fake.list_queries.size(), 1u + 3u + 3u);
+  const std::string first = fake.list_queries[4];
+  EXPECT_EQ(first.find("pageToken"), std::string::npos);
+  EXPECT_EQ(fake.list_queries[5], first + "&pageToken=p2");
+  EXPECT_EQ(fake.list_queries[6], first + "&pageToken=p4");
+  EXPECT_EQ(fake.notion_bodies.size(), 3u * 3u);
+}
+
+TEST_F(ScTest, RepeatedPageTokenIsFatal) {
+  static const struct {
+    const char* name;
+    bool calendar;  // whose next page repeats
+    const char* message;
+  } cases[] = {
+      {"calendar", true, "unable to retrieve next ten of the user's events: page 2 repeats an earlier nextPageToken"},
+      {"notion", false, "notion: failed to query database: page 2 repeats an earlier next_cursor"},
+  };
+  authorise();
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    for (const char* url : {"https://www.notion.so/A-1", "https://www.notion.so/B-2", "https://www.notion.so/C-3"}) {
+      fake.tasks.push_back(e2e::FakeServices::Task(url, "x", "2099-05-01"));
+      fake.events.push_back({{"id", url}, {"summary", "x"}, {"description", "elsewhere"}});
+    }
+    fake.calendar_page_size = 1;
+    fake.notion_page_size = 1;
+  }
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(fake.mu);
+      fake.repeat_page_token = c.calendar;
+      fake.repeat_cursor = !c.calendar;
+    }
+    auto r = sc();
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(e2e::FatalMessage(r.err), c.message) << c.name;
+    std::lock_guard<std::mutex> lock(fake.mu);
+    EXPECT_EQ(fake.inserts, 0) << c.name;
+  }
+}
+
+TEST_F(ScTest, SilentServiceTimesOut) {
+  e2e::SilentServer silent;
+  const std::string quiet = "127.0.0.1:" + std::to_string(silent.port());
+  const std::map<std::string, std::optional<std::string>> limits = {{"KR_CONNECT_TIMEOUT", "1"},
+                                                                   {"KR_STALL_TIMEOUT", "2"}};
+  const struct {
+    const char* name;
+    std::string calendar, notion, token_uri;  // "" keeps the fake
+    std::string message;
+  } cases[] = {
+      {"calendar answers nothing", "http://" + quiet + "/calendar/v3", "", "",
+       "unable to retrieve next ten of the user's events: GET http://" + quiet +
+           "/calendar/v3/calendars/primary/events?orderBy=startTime&showDeleted=false&singleEvents=true&timeMin="},
+      {"notion answers nothing", "", "http://" + quiet, "",
+       "notion: failed to make HTTP request: POST http://" + quiet + "/v1/databases/db-1/query: timed out after 2 s"},
+      {"token endpoint answers nothing", "", "", "http://" + quiet + "/token",
+       "unable to retrieve next ten of the user's events: oauth2: cannot fetch token: POST http://" + quiet +
+           "/token: timed out after 2 s"},
+      // A TLS handshake never answered is the connection's limit.
+      {"notion never shakes hands", "", "https://" + quiet, "",
+       "notion: failed to make HTTP request: POST https://" + quiet + "/v1/databases/db-1/query: timed out after 1 s"},
+  };
+  for (const auto& c : cases) {
+    authorise("ya29.already-valid", c.token_uri.empty() ? "2999-01-01T00:00:00Z" : "2000-01-01T00:00:00Z");
+    if (!c.token_uri.empty()) {
+      auto secret = json::parse(fake.ClientSecretJSON());
+      secret["web"]["token_uri"] = c.token_uri;
+      s.Write(credentials(), secret.dump());
+    }
+    auto env = limits;
+    if (!c.calendar.empty()) env["KR_CALENDAR_API_URL"] = c.calendar;
+    if (!c.notion.empty()) env["KR_NOTION_API_URL"] = c.notion;
+    auto r = sc(env);
+    EXPECT_EQ(r.status, 1) << c.name;
+    std::string got = e2e::FatalMessage(r.err);
+    if (c.calendar.empty()) {
+      EXPECT_EQ(got, c.message) << c.name;
+    } else {
+      // The query's time of day is today's.
+      EXPECT_EQ(got.rfind(c.message, 0), 0u) << c.name << ": " << got;
+      EXPECT_TRUE(got.ends_with(": timed out after 2 s")) << c.name << ": " << got;
+    }
+  }
+  std::lock_guard<std::mutex> lock(fake.mu);
+  EXPECT_EQ(fake.inserts, 0);
+}
+
+TEST_F(ScTest, SlowButMovingAnswerIsWaitedFor) {
+  authorise();
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/A-1", "A", "2099-05-01")};
+    fake.events = {{{"id", "e0"}, {"summary", "old"}, {"description", "a calendar entry of some length"}}};
+    // Ten pieces 300 ms apart: longer in all than the stall limit.
+    fake.list_drip_ms = 300;
+  }
+  auto r = sc({{"KR_STALL_TIMEOUT", "2"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::lock_guard<std::mutex> lock(fake.mu);
+  EXPECT_EQ(fake.events.size(), 2u);
+}
+
+TEST_F(ScTest, BadTimeLimitSettingIsFatal) {
+  static const struct {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"KR_STALL_TIMEOUT", "0"},   {"KR_STALL_TIMEOUT", "1m"},     {"KR_CONNECT_TIMEOUT", "-5"},
+      {"KR_CONNECT_TIMEOUT", "86401"}, {"KR_STALL_TIMEOUT", "99999999999999999999"}, {"KR_STALL_TIMEOUT", " 5"},
+  };
+  authorise();
+  for (const auto& c : cases) {
+    auto r = sc({{c.name, c.value}});
+    EXPECT_EQ(r.status, 1) << c.name << "=" << c.value;
+    EXPECT_EQ(e2e::FatalMessage(r.err), std::string(c.name) + " must be a whole number of seconds from 1 to 86400, not \"" +
+                                            c.value + "\"");
+  }
+  std::lock_guard<std::mutex> lock(fake.mu);
+  EXPECT_TRUE(fake.list_queries.empty());
+}
+
+TEST_F(ScTest, DeepNestingIsFatal) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string tooDeep = "JSON nested deeper than 128 levels";
+  const struct {
+    const char* name;
+    std::string e2e::FakeServices::*answer;  // nullptr: the client-secret file
+    bool expired;                       // the token needs renewing
+    std::string message;
+  } cases[] = {
+      {"notion property", &e2e::FakeServices::raw_query_answer, false,
+       "notion: failed to parse HTTP response: " + tooDeep},
+      {"calendar list", &e2e::FakeServices::raw_list_answer, false,
+       "unable to retrieve next ten of the user's events: " + tooDeep},
+      {"token answer", &e2e::FakeServices::raw_token_answer, true,
+       "unable to retrieve next ten of the user's events: oauth2: cannot parse json: " + tooDeep},
+      {"client secret file", nullptr, false, "unable to parse client secret file to config: " + tooDeep},
+  };
+  for (const auto& c : cases) {
+    authorise("ya29.already-valid", c.expired ? "2000-01-01T00:00:00Z" : "2999-01-01T00:00:00Z");
+    {
+      std::lock_guard<std::mutex> lock(fake.mu);
+      fake.raw_query_answer = fake.raw_list_answer = fake.raw_token_answer = "";
+      if (c.answer == &e2e::FakeServices::raw_query_answer) {
+        // The property value that used to overflow the stack.
+        fake.raw_query_answer = R"({"object":"list","results":[{"object":"page","id":"d1","url":"https://www.notion.so/D-1",)"
+                                R"("properties":{"截止日期":)" + deep + R"(}}],"next_cursor":null,"has_more":false})";
+      } else if (c.answer != nullptr) {
+        fake.*c.answer = R"({"items":)" + deep + "}";
+      }
+    }
+    if (c.answer == nullptr) s.Write(credentials(), R"({"web":)" + deep + "}");
+    auto r = sc();
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(e2e::FatalMessage(r.err), c.message) << c.name;
+  }
+  std::lock_guard<std::mutex> lock(fake.mu);
+  EXPECT_EQ(fake.inserts, 0);
+}
+
+TEST_F(ScTest, AddressesShowNoUserInfo) {
+  const std::string who = "kr-user:hunter2@";
+  const struct {
+    const char* name;
+    std::string calendar, notion, token_uri;  // "" keeps the fake
+    std::string message;                      // the start of the fatal message
+  } cases[] = {
+      {"Calendar base", "http://" + who + "127.0.0.1:9/calendar/v3", "", "",
+       "unable to retrieve next ten of the user's events: GET http://127.0.0.1:9/calendar/v3/calendars/primary/events?"},
+      {"Notion base", "", "http://" + who + "127.0.0.1:9", "",
+       "notion: failed to make HTTP request: POST http://127.0.0.1:9/v1/databases/db-1/query: "},
+      {"token_uri", "", "", "http://" + who + "127.0.0.1:9/token",
+       "unable to retrieve next ten of the user's events: oauth2: cannot fetch token: POST http://127.0.0.1:9/token: "},
+      {"task address", "", "", "", "task https://www.notion.so/X-d4: the task has no name"},
+  };
+  authorise();
+  json nameless = e2e::FakeServices::Task("https://" + who + "www.notion.so/X-d4", "", "2099-01-01");
+  nameless["properties"]["任务"]["title"] = json::array();
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.tasks = {nameless};
+  }
+  for (const auto& c : cases) {
+    authorise("ya29.already-valid", c.token_uri.empty() ? "2999-01-01T00:00:00Z" : "2000-01-01T00:00:00Z");
+    if (!c.token_uri.empty()) {
+      auto secret = json::parse(fake.ClientSecretJSON());
+      secret["web"]["token_uri"] = c.token_uri;
+      s.Write(credentials(), secret.dump());
+    }
+    std::map<std::string, std::optional<std::string>> env;
+    if (!c.calendar.empty()) env["KR_CALENDAR_API_URL"] = c.calendar;
+    if (!c.notion.empty()) env["KR_NOTION_API_URL"] = c.notion;
+    auto r = sc(env);
+    EXPECT_EQ(r.status, 1) << c.name;
+    std::string got = e2e::FatalMessage(r.err);
+    EXPECT_EQ(got.rfind(c.message, 0), 0u) << c.name << ": " << got;
+    EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos) << c.name << ": " << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("kr-user"), std::string::npos) << c.name << ": " << r.out << r.err;
+  }
+}
+
+TEST_F(ScTest, UnwritableTokenPathFailsBeforeConsent) {
+  s.Write(credentials(), fake.ClientSecretJSON());
+  mkdir(tokenFile().c_str(), 0755);
+  s.Write(tokenFile() + "/keep", "mine");
+  auto r = sc();
+  EXPECT_EQ(r.status, 1);
+  // No consent address: the user is not sent to the browser for nothing.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(e2e::FatalMessage(r.err), "Unable to cache oauth token: open " + tokenFile() + ": Is a directory");
+  EXPECT_EQ(e2e::Mode(tokenFile()), 0755);
+  EXPECT_EQ(s.Read(tokenFile() + "/keep"), "mine");
+  std::lock_guard<std::mutex> lock(fake.mu);
+  EXPECT_TRUE(fake.token_requests.empty());
+}
+
+TEST_F(ScTest, DryRunAddsNothing) {
+  authorise();
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/A-a1", "Copied before", "2099-05-01"),
+                  e2e::FakeServices::Task("https://www.notion.so/B-b2", "Pay rent", "2099-05-02"),
+                  e2e::FakeServices::Task("https://kr-user:hunter2@www.notion.so/C-c3", "Call\nmum",
+                                          "2099-05-03T10:00:00.000+08:00")};
+    fake.events = {{{"id", "e0"}, {"summary", "Copied before"}, {"description", "https://www.notion.so/A-a1"}}};
+  }
+  const std::string want =
+      "would add: 2099-05-02 Pay rent (https://www.notion.so/B-b2)\n"
+      "would add: 2099-05-03 Call mum (https://www.notion.so/C-c3)\n"
+      "skipped: 1 already copied\n";
+  for (const char* flag : {"--dry-run", "-n"}) {
+    e2e::RunOptions options;
+    options.env = fake.Env();
+    auto r = s.Kr({"sc", flag}, options);
+    EXPECT_EQ(r.status, 0) << flag << r.err;
+    EXPECT_EQ(r.out, want) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    EXPECT_EQ(fake.inserts, 0);
+    EXPECT_EQ(fake.events.size(), 1u);
+  }
+  // The same run without the flag adds them, silently.
+  auto r = sc();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::lock_guard<std::mutex> lock(fake.mu);
+  ASSERT_EQ(fake.events.size(), 3u);
+  EXPECT_EQ(fake.events[2]["description"], "https://kr-user:hunter2@www.notion.so/C-c3");
+}
+
 // The consent flow listens on port 3000: these tests never run at the same time.
 class Port3000ScTest : public ScTest {
  protected:
@@ -371,6 +649,44 @@ TEST_F(Port3000ScTest, TakenPortIsFatal) {
   close(fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(e2e::FatalMessage(r.err), "listen tcp 127.0.0.1:3000: Address already in use");
+}
+
+TEST_F(Port3000ScTest, HugeExpiresInStillReadsBack) {
+  s.Write(credentials(), fake.ClientSecretJSON());
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/A-a1", "A", "2099-01-01")};
+  }
+  e2e::RunOptions options;
+  options.env = fake.Env();
+  // Bounded: a token file that did not read back would start consent again and wait.
+  options.timeout_seconds = 30;
+  for (const char* expires_in : {"9223372036854775807", "1e300", "\"99999999999999999999\""}) {
+    {
+      std::lock_guard<std::mutex> lock(fake.mu);
+      fake.expires_in = json::parse(expires_in);
+    }
+    unlink(tokenFile().c_str());
+    auto kr = s.StartKr({"sc"}, options);
+    auto params = consentAddress(*kr);
+    auto ok = redirect("?state=" + kr::QueryEscape(params["state"]) + "&code=" + kr::QueryEscape(fake.code));
+    ASSERT_TRUE(ok) << expires_in;
+    EXPECT_EQ(kr->Wait(), 0) << expires_in << kr->Err();
+
+    // A year from now at most, in a file that reads back.
+    auto token = kr_sc::DecodeToken(s.Read(tokenFile()));
+    ASSERT_TRUE(token.ok()) << expires_in << ": " << s.Read(tokenFile());
+    ASSERT_TRUE(token->expiry) << expires_in;
+    kr_sc::Time yearOn = kr_sc::AddSeconds(kr_sc::Now(), kr_sc::kMaxTokenLifetime);
+    EXPECT_LE(*token->expiry, yearOn) << expires_in;
+    EXPECT_GE(*token->expiry, kr_sc::AddSeconds(yearOn, -600)) << expires_in;
+    auto again = s.Kr({"sc"}, options);
+    EXPECT_EQ(again.status, 0) << expires_in << again.err;
+    EXPECT_EQ(again.out, "") << expires_in;
+  }
+  std::lock_guard<std::mutex> lock(fake.mu);
+  EXPECT_EQ(fake.events.size(), 1u);
+  EXPECT_EQ(fake.token_requests.size(), 3u);
 }
 
 }  // namespace

@@ -76,6 +76,19 @@ std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
+std::string WithoutUserInfo(std::string_view url) {
+  // The authority starts after "scheme://" (or at the start of an address
+  // written without a scheme) and ends at the path, query or fragment.
+  size_t start = 0;
+  size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos && url.find_first_of("/?#") > scheme) start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 std::string QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
+#include <string_view>
 #include <memory>
 #include <mutex>
 
@@ -15,26 +17,86 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One transfer's bookkeeping, shared with libcurl's callbacks: what may
+// still come in, and when bytes last moved.
+struct Transfer {
+  const kr::HttpLimits* limits = nullptr;
+  kr::HttpResponse* response = nullptr;
+  size_t answer_bytes = 0;
+  bool too_large = false;
+  bool stalled = false;
+  curl_off_t sent = 0;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+
+  // Counts n more bytes of the answer; false once the answer outgrows its limit.
+  bool take(size_t n) {
+    last_move = std::chrono::steady_clock::now();
+    if (n > limits->max_answer_bytes - answer_bytes) {
+      too_large = true;
+      return false;
+    }
+    answer_bytes += n;
+    return true;
+  }
+};
+
 size_t appendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* t = static_cast<Transfer*>(out);
+  // A count other than the one given ends the transfer.
+  if (!t->take(size * n)) return 0;
+  t->response->body.append(data, size * n);
   return size * n;
 }
 
 // Collects the reason phrase of the last status line ("HTTP/1.1 200 OK").
-size_t readStatusLine(char* data, size_t size, size_t n, void* out) {
+size_t readHeader(char* data, size_t size, size_t n, void* out) {
+  auto* t = static_cast<Transfer*>(out);
+  if (!t->take(size * n)) return 0;
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    auto* reason = static_cast<std::string*>(out);
-    reason->clear();
+    std::string& reason = t->response->reason;
+    reason.clear();
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 != std::string_view::npos) {
       std::string_view rest = line.substr(sp2 + 1);
       while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-      reason->assign(rest);
+      reason.assign(rest);
     }
   }
   return size * n;
+}
+
+// Called about once a second even while nothing moves. The connection
+// phase has a limit of its own (CURLOPT_CONNECTTIMEOUT); the stall clock
+// starts when the connection is up, and is wound back by every byte sent
+// or received.
+int checkStall(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(p);
+  auto now = std::chrono::steady_clock::now();
+  if (ulnow != t->sent) {
+    t->sent = ulnow;
+    t->last_move = now;
+  }
+  if (t->limits->stall_seconds > 0 && now - t->last_move >= std::chrono::seconds(t->limits->stall_seconds)) {
+    t->stalled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+// A URL fit for a message: no user information, on one line.
+std::string shown(const std::string& url) {
+  std::string out = kr::WithoutUserInfo(url);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+std::string sizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 // Whether the URL's host is this machine's loopback interface, which no
@@ -60,11 +122,13 @@ bool isLoopbackHost(const std::string& url) {
 
 kr::Result<kr::HttpResponse> HttpDo(const kr::HttpRequest& request) {
   globalInit();
+  const std::string what = request.method + " " + shown(request.url) + ": ";
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return kr::Error(request.method + " " + request.url + ": cannot start an HTTP client");
+  if (!curl) return kr::Error(what + "cannot start an HTTP client");
   CURL* h = curl.get();
 
   kr::HttpResponse response;
+  Transfer transfer{.limits = &request.limits, .response = &response};
   char errbuf[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -75,9 +139,15 @@ kr::Result<kr::HttpResponse> HttpDo(const kr::HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readStatusLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.reason);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (request.limits.connect_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.limits.connect_seconds));
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkStall);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   // Accept whatever compression libcurl can undo.
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (isLoopbackHost(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -100,11 +170,33 @@ kr::Result<kr::HttpResponse> HttpDo(const kr::HttpRequest& request) {
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(headers, curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
+#if LIBCURL_VERSION_NUM >= 0x075000
+  // The stall clock starts once the connection is up (see checkStall).
+  // Older libcurl has no such hook: there it starts with the request, which
+  // only makes the first wait shorter.
+  transfer.last_move = std::chrono::steady_clock::time_point::max();
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, +[](void* p, char*, char*, int, int) {
+    static_cast<Transfer*>(p)->last_move = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+  });
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+#endif
+
   CURLcode rc = curl_easy_perform(h);
+  if (transfer.stalled) {
+    return kr::Error(what + "timed out after " + std::to_string(request.limits.stall_seconds) + " s");
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    // The only time limit libcurl itself keeps here is the connection's.
+    return kr::Error(what + "timed out after " + std::to_string(request.limits.connect_seconds) + " s");
+  }
+  if (transfer.too_large) {
+    return kr::Error(what + "the answer is larger than " + sizeText(request.limits.max_answer_bytes));
+  }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    return kr::Error(request.method + " " + request.url + ": " + why);
+    return kr::Error(what + why);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

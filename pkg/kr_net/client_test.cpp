@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "pkg/kr_net/net.h"
+#include "tests/sc_fake.h"
 
 namespace kr_net {
 namespace {
@@ -46,6 +48,64 @@ TEST(HttpClientTest, TransportFailureNamesRequest) {
   auto bad = HttpDo({.url = "file:///etc/passwd"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("GET file:///etc/passwd: ", 0), 0u) << bad.error().message();
+  // The address is shown without its user information.
+  for (const char* url : {"http://kr-user:hunter2@127.0.0.1:9/x", "http://kr-user:hunter2@no-such-host.invalid/x"}) {
+    auto hidden = HttpDo({.method = "POST", .url = url});
+    ASSERT_FALSE(hidden.ok());
+    std::string want = "POST " + kr::WithoutUserInfo(url) + ": ";
+    EXPECT_EQ(hidden.error().message().rfind(want, 0), 0u) << hidden.error().message();
+    EXPECT_EQ(hidden.error().message().find("hunter2"), std::string::npos) << hidden.error().message();
+    EXPECT_EQ(hidden.error().message().find("kr-user"), std::string::npos) << hidden.error().message();
+  }
+}
+
+TEST(HttpClientTest, LimitsEndRequestsThatDoNotMove) {
+  e2e::SilentServer silent;
+  httplib::Server server;
+  server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'x'), "text/plain");
+  });
+  // Twelve pieces a quarter of a second apart: slower in all than the stall
+  // limit, but never still for as long. (A type the server does not
+  // compress: its compressor would hold the pieces back.)
+  server.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (offset == 12) {
+        sink.done();
+        return true;
+      }
+      return sink.write("x", 1);
+    });
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+  const std::string quiet = "127.0.0.1:" + std::to_string(silent.port());
+  const std::string fake = "127.0.0.1:" + std::to_string(port);
+  static const struct {
+    std::string url;
+    std::string error;  // "": the answer comes whole
+  } cases[] = {
+      // Connected, then nothing: the stall limit.
+      {"http://" + quiet + "/x", "GET http://" + quiet + "/x: timed out after 2 s"},
+      // A TLS handshake never answered: the connection limit.
+      {"https://" + quiet + "/x", "GET https://" + quiet + "/x: timed out after 1 s"},
+      {"http://" + fake + "/big", "GET http://" + fake + "/big: the answer is larger than 4096 bytes"},
+      {"http://" + fake + "/drip", ""},
+  };
+  for (const auto& c : cases) {
+    auto resp = HttpDo({.url = c.url, .limits = {.connect_seconds = 1, .stall_seconds = 2, .max_answer_bytes = 4096}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(resp.ok()) << c.url << ": " << resp.error().message();
+      EXPECT_EQ(resp.ok() ? resp->body : "", std::string(12, 'x'));
+    } else {
+      EXPECT_EQ(resp.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(silent.accepted(), 2);
+  server.stop();
+  t.join();
 }
 
 }  // namespace

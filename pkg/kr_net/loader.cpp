@@ -79,7 +79,9 @@ const kr::Result<const Functions*>& module() {
 
 kr::Result<kr::HttpResponse> HttpDo(const kr::HttpRequest& request) {
   const auto& m = module();
-  if (!m.ok()) return kr::Error(request.method + " " + request.url + ": " + m.error().message());
+  if (!m.ok()) {
+    return kr::Error(request.method + " " + kr::WithoutUserInfo(request.url) + ": " + m.error().message());
+  }
   return (*m)->http_do(request);
 }
 

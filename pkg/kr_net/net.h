@@ -16,12 +16,15 @@
 namespace kr_net {
 
 // Sends one request over HTTP or HTTPS and returns whatever status the
-// server answered with; only a failure to get an answer at all is an error,
-// worded "METHOD URL: reason". Certificates are verified against the system
-// store. The usual proxy variables (https_proxy, http_proxy, all_proxy,
-// no_proxy, in either case) are honoured, except that a loopback host never
-// goes through a proxy. Redirects are not followed. There is no overall time
-// limit: a server that accepts and never answers keeps the caller waiting.
+// server answered with; only a failure to get a whole answer is an error,
+// worded "METHOD URL: reason" with the URL shown without user information.
+// Certificates are verified against the system store. The usual proxy
+// variables (https_proxy, http_proxy, all_proxy, no_proxy, in either case)
+// are honoured, except that a loopback host never goes through a proxy.
+// Redirects are not followed. The request's limits hold: a connection not
+// made in time, or an exchange where nothing moves for too long, fails with
+// "METHOD URL: timed out after N s"; an answer beyond its size limit with
+// "METHOD URL: the answer is larger than 64 MiB".
 kr::Result<kr::HttpResponse> HttpDo(const kr::HttpRequest& request);
 
 // Answers every request on every address at port with page (text/html,
@@ -59,7 +62,7 @@ struct Functions {
   kr::Error (*serve_page)(const std::string&, const std::string&);
   kr::Result<std::unique_ptr<CodeReceiver>> (*listen_for_code)(int, const std::string&, const std::string&);
 };
-inline constexpr int kAbi = 1;
+inline constexpr int kAbi = 2;
 
 // The module's file name and the C name of its one entry point, which
 // returns a pointer to its Functions.

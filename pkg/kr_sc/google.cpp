@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
+#include <set>
 
 #include "pkg/kr/kr.h"
 #include "pkg/kr_net/net.h"
 #include "pkg/kr_sc/jsontext.h"
+#include "pkg/kr_sc/limits.h"
 
 namespace kr_sc {
 
@@ -29,49 +30,50 @@ std::string stateFile(const char* name) {
 
 using Print = std::function<void(const std::string&)>;
 
+// Refuses anything at path but a regular file, without opening it: a
+// FIFO would block the open, a device might act on it.
+kr::Error regularOrMissing(const std::string& path, bool* exists) {
+  struct stat st;
+  *exists = false;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return kr::Error();
+    return kr::Error::FromErrno("open", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return kr::Error::FromErrno("open", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return kr::Error("open " + path + ": not a regular file");
+  *exists = true;
+  return kr::Error();
+}
+
+// Opens the regular file at path for its metadata only.
+kr::Result<int> openRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return kr::Error::FromErrno("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kr::Error("open " + path + ": not a regular file");
+  }
+  return fd;
+}
+
 // Writes a file that holds a secret so that it is never readable by others,
-// not even for a moment: an existing file is narrowed to 0600 before the new
-// content replaces it (the replacement keeps the file's bits).
+// not even for a moment: an existing file is narrowed to 0600 before the
+// new content replaces it (the replacement keeps the file's bits). Only a
+// regular file is narrowed, through the very file opened, so no other
+// thing ever has its mode changed.
 kr::Error writeSecretFile(const std::string& path, const std::string& data) {
-  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
-    return kr::Error::FromErrno("chmod", path, errno);
+  bool exists = false;
+  if (auto err = regularOrMissing(path, &exists)) return err;
+  if (exists) {
+    auto fd = openRegular(path);
+    if (!fd.ok()) return fd.error();
+    int rc = ::fchmod(*fd, 0600);
+    int err = errno;
+    ::close(*fd);
+    if (rc != 0) return kr::Error::FromErrno("chmod", path, err);
   }
   return kr::WriteFileAtomic(path, data, 0600);
-}
-
-// Makes <, > and & safe to show inside HTML, as \u escapes. In a JSON text
-// they can stand only inside strings, so the whole text may be rewritten.
-std::string escapeHTML(const std::string& json) {
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// "oauth2: cannot fetch token: 400 Bad Request: invalid_grant: Token has
-// been expired or revoked." The answer's own words are kept; the request,
-// which carries the secrets, is not.
-kr::Error tokenError(const kr::HttpResponse& r) {
-  std::string msg = "oauth2: cannot fetch token: " + std::to_string(r.status);
-  if (!r.reason.empty()) msg += " " + r.reason;
-  auto doc = ParseJSON(r.body);
-  if (doc.ok() && doc->is_object()) {
-    auto code = StringMember(*doc, "error");
-    auto desc = StringMember(*doc, "error_description");
-    if (code.ok() && !code->empty()) msg += ": " + *code;
-    if (desc.ok() && !desc->empty()) msg += ": " + *desc;
-  }
-  return kr::Error(OneLine(msg));
 }
 
 kr::Result<Token> postToken(const OAuthConfig& config,
@@ -82,38 +84,12 @@ kr::Result<Token> postToken(const OAuthConfig& config,
       .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                   {"Accept", "application/json"}},
       .body = kr::EncodeQuery(params),
+      .limits = config.limits,
   };
   auto resp = kr_net::HttpDo(req);
   if (!resp.ok()) return resp.error().Wrap("oauth2: cannot fetch token: ");
-  if (resp->status < 200 || resp->status > 299) return tokenError(*resp);
-  auto doc = ParseJSON(resp->body);
-  if (!doc.ok()) return doc.error().Wrap("oauth2: cannot parse json: ");
-  if (!doc->is_object()) return kr::Error("oauth2: cannot parse json: not an object");
-  Token token;
-  auto access = StringMember(*doc, "access_token");
-  auto type = StringMember(*doc, "token_type");
-  auto refresh = StringMember(*doc, "refresh_token");
-  for (const auto* r : {&access, &type, &refresh}) {
-    if (!r->ok()) return r->error().Wrap("oauth2: cannot parse json: ");
-  }
-  token.access_token = *access;
-  token.token_type = *type;
-  token.refresh_token = *refresh;
-  if (token.access_token.empty()) return kr::Error("oauth2: server response missing access_token");
-  // Some servers send the lifetime as a string.
-  long long expires_in = 0;
-  auto it = doc->find("expires_in");
-  if (it != doc->end()) {
-    if (it->is_number()) {
-      expires_in = it->get<long long>();
-    } else if (it->is_string()) {
-      expires_in = std::atoll(it->get<std::string>().c_str());
-    }
-  }
-  if (expires_in > 0) {
-    token.expiry = AddSeconds(Now(), expires_in);
-  }
-  return token;
+  if (resp->status < 200 || resp->status > 299) return TokenError(*resp);
+  return DecodeTokenAnswer(resp->body, Now());
 }
 
 // Whether the access token must be renewed before use; like the usual OAuth
@@ -174,46 +150,6 @@ const std::string defaultCredentialsJson = R"({
   }
 })";
 
-kr::Result<OAuthConfig> ConfigFromJSON(const std::string& content, std::vector<std::string> scopes) {
-  auto doc = ParseJSON(content);
-  if (!doc.ok()) return doc.error();
-  if (!doc->is_object()) return kr::Error("the client secret file is not a JSON object");
-  const nlohmann::json* client = nullptr;
-  for (const char* kind : {"web", "installed"}) {
-    auto it = doc->find(kind);
-    if (it != doc->end() && !it->is_null()) {
-      if (!it->is_object()) return kr::Error(std::string("\"") + kind + "\" is not an object");
-      client = &*it;
-      break;
-    }
-  }
-  if (client == nullptr) return kr::Error("no credentials found: neither \"web\" nor \"installed\"");
-  OAuthConfig config;
-  struct {
-    const char* key;
-    std::string* field;
-  } fields[] = {{"client_id", &config.client_id},
-                {"client_secret", &config.client_secret},
-                {"auth_uri", &config.auth_url},
-                {"token_uri", &config.token_url}};
-  for (const auto& f : fields) {
-    auto v = StringMember(*client, f.key);
-    if (!v.ok()) return v.error();
-    *f.field = *v;
-  }
-  auto uris = client->find("redirect_uris");
-  if (uris != client->end() && !uris->is_null() && !uris->is_array()) {
-    return kr::Error("\"redirect_uris\" is not a list");
-  }
-  if (uris == client->end() || !uris->is_array() || uris->empty()) {
-    return kr::Error("missing redirect URL in the client secret file");
-  }
-  if (!(*uris)[0].is_string()) return kr::Error("\"redirect_uris\" holds something other than text");
-  config.redirect_url = (*uris)[0].get<std::string>();
-  config.scopes = std::move(scopes);
-  return config;
-}
-
 kr::Result<OAuthConfig> configFromFile(const std::string& path) {
   const std::string fillIn = "Please fill in the " + path + " file and restart the program.\n";
   auto content = kr::ReadFile(path);
@@ -252,44 +188,6 @@ kr::Result<std::string> NewState() {
   return base64URL(buf, sizeof buf);
 }
 
-std::string EncodeToken(const Token& token) {
-  nlohmann::ordered_json doc;
-  doc["access_token"] = token.access_token;
-  if (!token.token_type.empty()) doc["token_type"] = token.token_type;
-  if (!token.refresh_token.empty()) doc["refresh_token"] = token.refresh_token;
-  doc["expiry"] = token.expiry ? FormatRFC3339(*token.expiry) : "0001-01-01T00:00:00Z";
-  return escapeHTML(DumpJSON(doc)) + "\n";
-}
-
-kr::Result<Token> DecodeToken(const std::string& content) {
-  nlohmann::json doc;
-  try {
-    // One JSON value; whatever follows it is not looked at.
-    std::istringstream in(content);
-    in >> doc;
-  } catch (const nlohmann::json::exception&) {
-    return kr::Error("the token file is not JSON");
-  }
-  if (!doc.is_object()) return kr::Error("the token file is not a JSON object");
-  Token token;
-  auto access = StringMember(doc, "access_token");
-  auto type = StringMember(doc, "token_type");
-  auto refresh = StringMember(doc, "refresh_token");
-  auto expiry = StringMember(doc, "expiry");
-  for (const auto* r : {&access, &type, &refresh, &expiry}) {
-    if (!r->ok()) return r->error();
-  }
-  token.access_token = *access;
-  token.token_type = *type;
-  token.refresh_token = *refresh;
-  if (!expiry->empty()) {
-    auto t = ParseRFC3339(*expiry);
-    if (!t) return kr::Error("\"expiry\" is not an RFC 3339 time");
-    if (*t != *ParseRFC3339("0001-01-01T00:00:00Z")) token.expiry = *t;
-  }
-  return token;
-}
-
 kr::Result<Token> tokenFromFile(const std::string& path) {
   auto content = kr::ReadFile(path);
   if (!content.ok()) return content.error();
@@ -317,6 +215,7 @@ kr::Result<Token> Refresh(const OAuthConfig& config, const std::string& refresh_
 }
 
 kr::Result<kr::HttpResponse> TokenClient::Do(kr::HttpRequest request) {
+  request.limits = config_.limits;
   if (token_.access_token.empty() || expired(token_)) {
     if (token_.refresh_token.empty()) return kr::Error("oauth2: token expired and refresh token is not set");
     auto fresh = Refresh(config_, token_.refresh_token);
@@ -333,8 +232,10 @@ kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, const Pri
   if (!state.ok()) return state.error();
   auto receiver = kr_net::ListenForCode(port, "/redirectUrl", *state);
   if (!receiver.ok()) return receiver.error();
+  // An address is never shown with its user information, not even this one:
+  // a browser sent to it without them asks for them.
   print("Go to the following link in your browser then type the authorization code: \n" +
-        AuthCodeURL(config, *state) + "\n");
+        kr::WithoutUserInfo(AuthCodeURL(config, *state)) + "\n");
   auto code = (*receiver)->Wait();
   if (!code.ok()) return code.error();
 
@@ -343,10 +244,27 @@ kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, const Pri
   return token;
 }
 
+kr::Error CheckTokenPath(const std::string& path) {
+  bool exists = false;
+  if (auto err = regularOrMissing(path, &exists)) return err;
+  if (exists) {
+    auto fd = openRegular(path);
+    if (!fd.ok()) return fd.error();
+    ::close(*fd);
+  }
+  // A temporary file beside the token, as saving makes one; it goes again
+  // when the probe does.
+  auto probe = kr::AtomicFile::Open(path, 0600);
+  return probe.ok() ? kr::Error() : probe.error();
+}
+
 kr::Result<TokenClient> getClient(const OAuthConfig& config, const std::string& token_path,
                                   const Print& print) {
   auto token = tokenFromFile(token_path);
   if (!token.ok()) {
+    // Consent takes the user to the browser and back: find out first
+    // whether its result can be kept.
+    if (auto err = CheckTokenPath(token_path)) return err.Wrap("Unable to cache oauth token: ");
     token = getTokenFromWeb(config, kRedirectPort, print);
     if (!token.ok()) return token.error();
     if (auto err = saveToken(token_path, *token, print)) return err;
@@ -356,70 +274,43 @@ kr::Result<TokenClient> getClient(const OAuthConfig& config, const std::string& 
 
 namespace {
 
-// "googleapi: Error 401: Invalid Credentials, authError", from the
-// Calendar API's error document when there is one.
-kr::Error apiError(const kr::HttpResponse& r) {
-  auto doc = ParseJSON(r.body);
-  if (doc.ok() && doc->is_object() && doc->contains("error") && (*doc)["error"].is_object()) {
-    const auto& e = (*doc)["error"];
-    auto message = StringMember(e, "message");
-    std::string msg = "googleapi: Error " + std::to_string(r.status) + ": " +
-                      (message.ok() ? *message : std::string());
-    if (e.contains("errors") && e["errors"].is_array()) {
-      for (const auto& item : e["errors"]) {
-        if (!item.is_object()) continue;
-        auto reason = StringMember(item, "reason");
-        if (reason.ok() && !reason->empty()) msg += ", " + *reason;
-      }
-    }
-    return kr::Error(OneLine(msg));
-  }
-  std::string msg = "googleapi: got HTTP response code " + std::to_string(r.status);
-  if (!r.reason.empty()) msg += " " + r.reason;
-  return kr::Error(OneLine(msg));
-}
-
 std::string eventsURL(const CalendarService& srv) { return srv.base_url + "/calendars/primary/events"; }
 
 }  // namespace
 
 kr::Result<Events> googleService::ListEventByAfterTodayEvent() {
   const std::string prefix = "unable to retrieve next ten of the user's events: ";
-  std::string timeMin = StartOfDay(std::chrono::system_clock::now());
-  kr::HttpRequest req{
-      .method = "GET",
-      .url = eventsURL(srv) + "?" +
-             kr::EncodeQuery({{"orderBy", "startTime"},
-                              {"showDeleted", "false"},
-                              {"singleEvents", "true"},
-                              {"timeMin", timeMin}}),
-      .headers = {{"Accept", "application/json"}},
-  };
-  auto resp = srv.client.Do(req);
-  if (!resp.ok()) return resp.error().Wrap(prefix);
-  if (resp->status < 200 || resp->status > 299) return apiError(*resp).Wrap(prefix);
-  auto doc = ParseJSON(resp->body);
-  if (!doc.ok()) return doc.error().Wrap(prefix);
-  if (!doc->is_object()) return kr::Error(prefix + "the answer is not a JSON object");
-  Events events;
-  auto token = StringMember(*doc, "nextPageToken");
-  if (token.ok()) events.next_page_token = *token;
-  auto items = doc->find("items");
-  if (items != doc->end() && items->is_array()) {
-    for (const auto& item : *items) {
-      if (!item.is_object()) continue;
-      Event e;
-      auto id = StringMember(item, "id");
-      auto summary = StringMember(item, "summary");
-      auto description = StringMember(item, "description");
-      if (!description.ok()) return description.error().Wrap(prefix);
-      if (id.ok()) e.id = *id;
-      if (summary.ok()) e.summary = *summary;
-      e.description = *description;
-      events.items.push_back(std::move(e));
+  // One start for every page, even when the listing runs past midnight.
+  const std::string timeMin = StartOfDay(std::chrono::system_clock::now());
+  Events all;
+  std::set<std::string> seen;
+  std::string pageToken;
+  for (int page = 1;; page++) {
+    std::vector<std::pair<std::string, std::string>> params = {{"orderBy", "startTime"},
+                                                               {"showDeleted", "false"},
+                                                               {"singleEvents", "true"},
+                                                               {"timeMin", timeMin}};
+    if (!pageToken.empty()) params.emplace_back("pageToken", pageToken);
+    kr::HttpRequest req{
+        .method = "GET",
+        .url = eventsURL(srv) + "?" + kr::EncodeQuery(params),
+        .headers = {{"Accept", "application/json"}},
+    };
+    auto resp = srv.client.Do(req);
+    if (!resp.ok()) return resp.error().Wrap(prefix);
+    if (resp->status < 200 || resp->status > 299) return APIError(*resp).Wrap(prefix);
+    auto events = DecodeEventsPage(resp->body);
+    if (!events.ok()) return events.error().Wrap(prefix);
+    for (auto& e : events->items) all.items.push_back(std::move(e));
+    if (events->next_page_token.empty()) return all;
+    if (!seen.insert(events->next_page_token).second) {
+      return kr::Error(prefix + "page " + std::to_string(page) + " repeats an earlier nextPageToken");
     }
+    if (page == kMaxPages) {
+      return kr::Error(prefix + "stopped after " + std::to_string(kMaxPages) + " pages: the listing does not end");
+    }
+    pageToken = events->next_page_token;
   }
-  return events;
 }
 
 kr::Error googleService::InsertEvent(const GEvent& event) {
@@ -437,13 +328,16 @@ kr::Error googleService::InsertEvent(const GEvent& event) {
   };
   auto resp = srv.client.Do(req);
   if (!resp.ok()) return resp.error().Wrap(prefix);
-  if (resp->status < 200 || resp->status > 299) return apiError(*resp).Wrap(prefix);
+  if (resp->status < 200 || resp->status > 299) return APIError(*resp).Wrap(prefix);
   return kr::Error();
 }
 
 kr::Result<googleService> NewGoogleService() {
+  auto limits = LimitsFromEnv();
+  if (!limits.ok()) return limits.error();
   auto config = configFromFile(credentialsPath);
   if (!config.ok()) return config.error();
+  config->limits = *limits;
   Print print = [](const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "pkg/kr/error.h"
 #include "pkg/kr/http.h"
+#include "pkg/kr_sc/limits.h"
 #include "pkg/kr_sc/timefmt.h"
 
 namespace kr_sc {
@@ -32,6 +34,7 @@ struct OAuthConfig {
   std::string auth_url;
   std::string token_url;
   std::vector<std::string> scopes;
+  kr::HttpLimits limits;  // of every request to the token endpoint and through a TokenClient
 };
 
 struct Token {
@@ -57,14 +60,35 @@ std::string AuthCodeURL(const OAuthConfig& config, const std::string& state);
 // At least 128 bits from the system's random source, URL-safe base64.
 kr::Result<std::string> NewState();
 
-// The token file's one line, newline included.
+// The token file's one line, newline included. An expiry outside the
+// years the file can hold (about 1 to 9999) is written as the nearest
+// time inside them, so that the file always reads back.
 std::string EncodeToken(const Token& token);
 kr::Result<Token> DecodeToken(const std::string& content);
+
+// The longest lifetime an access token is taken to have, whatever the
+// token endpoint says: a renewal a year on costs nothing, an expiry
+// arithmetic that overflows would.
+inline constexpr int64_t kMaxTokenLifetime = int64_t{365} * 24 * 3600;
+
+// The token endpoint's answer to a grant, received at now. Its
+// "expires_in" (a number, or a number in a string) counts from now: absent,
+// null or 0 means the access token does not expire; a lifetime beyond
+// kMaxTokenLifetime counts as that; a negative or unreadable one as
+// "expired already", so that the token is renewed when it is next used.
+kr::Result<Token> DecodeTokenAnswer(const std::string& body, Time now);
+
+// A failed answer of the token endpoint: "oauth2: cannot fetch token: 400
+// Bad Request: invalid_grant: Token has been expired or revoked." The
+// answer's own words are kept; the request, which carries the secrets, is
+// not.
+kr::Error TokenError(const kr::HttpResponse& response);
 
 kr::Result<Token> tokenFromFile(const std::string& path);
 
 // Prints where the token goes, then writes it (0600, also when the file
-// existed with other bits). Errors read "Unable to cache oauth token: ...".
+// existed with other bits). Anything at path but a regular file is refused
+// and left as it is. Errors read "Unable to cache oauth token: ...".
 kr::Error saveToken(const std::string& path, const Token& token,
                     const std::function<void(const std::string&)>& print);
 
@@ -82,8 +106,9 @@ class TokenClient {
   TokenClient(OAuthConfig config, Token token)
       : config_(std::move(config)), token_(std::move(token)) {}
 
-  // The request with an "Authorization" header added; a token that cannot be
-  // renewed is the request's error.
+  // The request with an "Authorization" header added, sent with the
+  // configuration's limits; a token that cannot be renewed is the request's
+  // error.
   kr::Result<kr::HttpResponse> Do(kr::HttpRequest request);
   const Token& token() const { return token_; }
 
@@ -92,6 +117,11 @@ class TokenClient {
   Token token_;
 };
 
+// Fails unless the token can be saved at path: it must be missing or a
+// regular file that can be opened, in a folder that takes a new file.
+// Nothing is changed. Errors read "open PATH: reason".
+kr::Error CheckTokenPath(const std::string& path);
+
 // Runs the consent flow: prints the consent address, listens on the loopback
 // interface at port for the browser's redirect to "/redirectUrl" carrying
 // the state, and exchanges the code it brings.
@@ -99,7 +129,8 @@ kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port,
                                   const std::function<void(const std::string&)>& print);
 
 // The token from token_path, or, when that is missing or unreadable, from
-// the consent flow (then saved there), wrapped in a TokenClient.
+// the consent flow (then saved there), wrapped in a TokenClient. A token
+// path that cannot be written stops the run before the consent flow starts.
 kr::Result<TokenClient> getClient(const OAuthConfig& config, const std::string& token_path,
                                   const std::function<void(const std::string&)>& print);
 
@@ -116,10 +147,18 @@ struct Event {
   std::string description;  // "" when the event has none
 };
 
+// The events list, or one page of it.
 struct Events {
   std::vector<Event> items;
-  std::string next_page_token;  // announced, never followed
+  std::string next_page_token;  // of a page: where the next one starts; "" on the last
 };
+
+// One page of the Calendar's events list answer.
+kr::Result<Events> DecodeEventsPage(const std::string& body);
+
+// A failed answer of the Calendar API: "googleapi: Error 401: Invalid
+// Credentials, authError", from its error document when there is one.
+kr::Error APIError(const kr::HttpResponse& response);
 
 struct CalendarService {
   TokenClient client;
@@ -129,8 +168,9 @@ struct CalendarService {
 struct googleService {
   CalendarService srv;
 
-  // The primary calendar's events from today's local midnight on: the first
-  // page of the answer only.
+  // The primary calendar's events from today's local midnight on, every
+  // page of them. A page token that comes back a second time, or more than
+  // kMaxPages pages, end the listing with an error.
   kr::Result<Events> ListEventByAfterTodayEvent();
   // Adds an all-day event to the primary calendar.
   kr::Error InsertEvent(const GEvent& event);
@@ -138,7 +178,8 @@ struct googleService {
 
 // The configuration steps, the token and the Calendar service, as the sync
 // needs them; the Calendar address comes from KR_CALENDAR_API_URL when that
-// is set. Progress lines of the consent flow go to standard output.
+// is set, the requests' time limits from LimitsFromEnv. Progress lines of
+// the consent flow go to standard output.
 kr::Result<googleService> NewGoogleService();
 
 }  // namespace kr_sc

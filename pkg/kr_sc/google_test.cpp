@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "tests/e2e.h"
@@ -60,7 +63,7 @@ TEST(GoogleTokenTest, SaveTokenIsPrivateAndReadsBack) {
 
 TEST(GoogleTokenTest, DecodeTokenFailures) {
   static const struct {
-    const char* content;
+    std::string content;
     const char* error;  // nullptr: decodes
   } cases[] = {
       {"not json", "the token file is not JSON"},
@@ -70,17 +73,136 @@ TEST(GoogleTokenTest, DecodeTokenFailures) {
       {R"({"access_token":"a","expiry":"yesterday"})", "\"expiry\" is not an RFC 3339 time"},
       {R"({"access_token":"a","extra":{"x":1}})", nullptr},
       {R"({"access_token":"a"})", nullptr},
+      {R"({"access_token":"a","extra":)" + std::string(100000, '[') + "]]}",
+       "the token file: JSON nested deeper than 128 levels"},
+      // Only the first value counts, whatever follows it.
+      {R"({"access_token":"a"})" "\n" + std::string(100000, '{'), nullptr},
   };
   for (const auto& c : cases) {
     auto t = DecodeToken(c.content);
     if (c.error == nullptr) {
-      ASSERT_TRUE(t.ok()) << c.content;
+      ASSERT_TRUE(t.ok()) << c.content.substr(0, 60) << ": " << t.error().message();
       EXPECT_EQ(t->access_token, "a");
       EXPECT_FALSE(t->expiry);
     } else {
-      EXPECT_EQ(t.error().message(), c.error) << c.content;
+      EXPECT_EQ(t.error().message(), c.error) << c.content.substr(0, 60);
     }
   }
+}
+
+TEST(GoogleTokenTest, TokenAnswerLifetime) {
+  const Time now{1714557600, 250};
+  const std::string year = std::to_string(kMaxTokenLifetime);
+  static const struct {
+    const char* expires_in;  // JSON text; nullptr: absent
+    std::optional<int64_t> seconds;  // from now; nullopt: no expiry
+  } cases[] = {
+      {"3599", 3599},
+      {"\"3600\"", 3600},
+      {"3599.9", 3599},
+      {nullptr, std::nullopt},
+      {"null", std::nullopt},
+      {"0", std::nullopt},
+      {"9223372036854775807", kMaxTokenLifetime},
+      {"18446744073709551615", kMaxTokenLifetime},
+      {"1e300", kMaxTokenLifetime},
+      {"\"99999999999999999999\"", kMaxTokenLifetime},
+      {"\"inf\"", kMaxTokenLifetime},
+      {"31536000", kMaxTokenLifetime},
+      // Unusable: renewed when next used.
+      {"-5", 0},
+      {"-1e300", 0},
+      {"\"soon\"", 0},
+      {"\"12 s\"", 0},
+      {"\"nan\"", 0},
+      {"\"\"", 0},
+      {"true", 0},
+      {"[3599]", 0},
+  };
+  e2e::ScopedTimeZone zone("XST-14");
+  for (const auto& c : cases) {
+    std::string body = R"({"access_token":"ya29.a","token_type":"Bearer")";
+    if (c.expires_in != nullptr) body += std::string(R"(,"expires_in":)") + c.expires_in;
+    body += "}";
+    auto token = DecodeTokenAnswer(body, now);
+    ASSERT_TRUE(token.ok()) << body << ": " << token.error().message();
+    if (!c.seconds) {
+      EXPECT_FALSE(token->expiry) << body;
+      continue;
+    }
+    ASSERT_TRUE(token->expiry) << body;
+    EXPECT_EQ(*token->expiry, AddSeconds(now, *c.seconds)) << body;
+    // Whatever the answer said, the token file reads back.
+    auto back = DecodeToken(EncodeToken(*token));
+    ASSERT_TRUE(back.ok()) << body << ": " << back.error().message();
+    EXPECT_EQ(back->expiry, token->expiry) << body;
+  }
+}
+
+TEST(GoogleTokenTest, ExpiryOutsideTheFileYearsIsWrittenInside) {
+  e2e::ScopedTimeZone zone("XST-14");
+  static const struct {
+    int64_t sec;
+    const char* written;
+  } cases[] = {
+      {INT64_MAX / 2, "9999-12-30T14:00:00+14:00"},
+      {INT64_MIN / 2, "0001-01-02T14:00:00+14:00"},
+      {253402214400, "9999-12-30T14:00:00+14:00"},  // 9999-12-31T00:00:00Z
+  };
+  for (const auto& c : cases) {
+    std::string line = EncodeToken(Token{"a", "", "", Time{c.sec, 5}});
+    EXPECT_EQ(line, std::string(R"({"access_token":"a","expiry":")") + c.written + "\"}\n");
+    auto back = DecodeToken(line);
+    ASSERT_TRUE(back.ok()) << line;
+    EXPECT_EQ(EncodeToken(*back), line);
+  }
+}
+
+TEST(GoogleTokenTest, CheckTokenPath) {
+  e2e::Scratch s;
+  const std::string dir = s.Path("state");
+  mkdir(dir.c_str(), 0700);
+  const std::string file = dir + "/token.json", folder = dir + "/folder", fifo = dir + "/fifo";
+  s.Write(file, "old");
+  mkdir(folder.c_str(), 0755);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  symlink("no/such/dir/token.json", (dir + "/dangling").c_str());
+  static const struct {
+    const char* name;
+    const char* error;  // after "open PATH: "; nullptr: fine
+  } cases[] = {
+      {"token.json", nullptr},
+      {"new.json", nullptr},
+      {"folder", "Is a directory"},
+      {"fifo", "not a regular file"},
+      {"dangling", "No such file or directory"},
+      {"token.json/x", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir + "/" + c.name;
+    auto err = CheckTokenPath(path);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message(), "open " + path + ": " + c.error) << c.name;
+    }
+  }
+  // Nothing was changed or left behind.
+  EXPECT_EQ(s.Read(file), "old");
+  EXPECT_EQ(e2e::Mode(folder), 0755);
+  EXPECT_EQ(e2e::Mode(dir + "/new.json"), -1);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dangling", "fifo", "folder", "token.json"}));
+
+  // Saving refuses the same things, and changes the mode of nothing else.
+  Token token{"ya29.x", "Bearer", "", std::nullopt};
+  auto quiet = [](const std::string&) {};
+  EXPECT_EQ(saveToken(folder, token, quiet).message(), "Unable to cache oauth token: open " + folder + ": Is a directory");
+  EXPECT_EQ(saveToken(fifo, token, quiet).message(), "Unable to cache oauth token: open " + fifo + ": not a regular file");
+  EXPECT_EQ(e2e::Mode(folder), 0755);
+  EXPECT_EQ(e2e::Mode(fifo), 0600);
 }
 
 TEST(GoogleConfigTest, ConfigFromJSON) {

@@ -2,14 +2,26 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "pkg/kr/error.h"
 
 namespace kr_sc {
 
+// How deep arrays and objects may nest in a document from outside. The
+// services' own documents stay below ten; the limit keeps the recursive
+// copies and dumps of a document from running out of stack.
+inline constexpr int kMaxJSONDepth = 128;
+
 // Parses a JSON document. The error names the position only, never the
-// text around it: the document may hold a secret.
+// text around it: the document may hold a secret. A document nested
+// deeper than kMaxJSONDepth is refused before it is built:
+// "JSON nested deeper than 128 levels".
 kr::Result<nlohmann::json> ParseJSON(const std::string& text);
+
+// Like ParseJSON, for the one JSON value at the start of text; whatever
+// follows it is not looked at.
+kr::Result<nlohmann::json> ParseLeadingJSON(const std::string& text);
 
 // The compact text of doc (a json or an ordered_json). Strings that are not
 // valid UTF-8 get U+FFFD in their place instead of failing the whole text.

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "pkg/kr/error.h"
+#include "pkg/kr/http.h"
+#include "pkg/kr_sc/limits.h"
 
 namespace kr_sc {
 
@@ -19,29 +21,38 @@ struct Page {
   nlohmann::json properties;  // property name to property value, as Notion sent it
 };
 
-// One answer of a database query: its first page of results.
+// The results of a database query, or one page of them.
 struct DatabaseQueryResponse {
   std::vector<Page> results;
-  bool has_more = false;  // announced, never followed
-  std::string next_cursor;
+  bool has_more = false;    // of a page: whether another one follows
+  std::string next_cursor;  // of a page: where that one starts
 };
+
+// One page of a database query's answer. A page that announces more
+// results must say where they start.
+kr::Result<DatabaseQueryResponse> DecodeQueryPage(const std::string& body);
+
+// Notion's error document as "message (code: c, status: s)".
+std::string NotionError(const kr::HttpResponse& response);
 
 struct NotionAPI {
   std::string token;     // the integration token
   std::string base_url;  // e.g. https://api.notion.com
+  kr::HttpLimits limits;
 };
 
 struct notionClient {
   NotionAPI client;
 
   // The database's tasks whose deadline is on or after today's local
-  // midnight; only the first page of the answer.
+  // midnight, every page of them. A cursor that comes back a second time,
+  // or more than kMaxPages pages, end the query with an error.
   kr::Result<DatabaseQueryResponse> GetCalendar(const std::string& databaseId);
 };
 
 // A client with the token from NOTION_TOKEN ("please set NOTION_TOKEN
-// environment variable" when it is empty) and the address from
-// KR_NOTION_API_URL when that is set.
+// environment variable" when it is empty), the address from
+// KR_NOTION_API_URL when that is set and the time limits from LimitsFromEnv.
 kr::Result<notionClient> NewNotionClient();
 
 // A page's properties, each as its JSON text.

@@ -68,24 +68,41 @@ TEST(NotionTest, AllDayDate) {
   for (const auto& c : cases) EXPECT_EQ(AllDayDate(c.deadline), c.want) << c.deadline;
 }
 
-TEST(NotionTest, GetCalendarReadsFirstPage) {
+TEST(NotionTest, GetCalendarReadsEveryPage) {
   e2e::FakeServices fake;
   {
     std::lock_guard<std::mutex> lock(fake.mu);
-    fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/A-1", "A", "2099-01-01"),
-                  e2e::FakeServices::Task("https://www.notion.so/B-2", "B", "2099-01-02")};
-    fake.has_more = true;
+    for (int i = 1; i <= 5; i++) {
+      std::string n = std::to_string(i);
+      fake.tasks.push_back(e2e::FakeServices::Task("https://www.notion.so/T-" + n, "T" + n, "2099-01-0" + n));
+    }
+    fake.notion_page_size = 2;
   }
   notionClient nc{NotionAPI{fake.notion_token, fake.base()}};
   auto got = nc.GetCalendar(fake.database);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  ASSERT_EQ(got->results.size(), 2u);
-  EXPECT_EQ(got->results[1].url, "https://www.notion.so/B-2");
-  EXPECT_TRUE(got->has_more);
-  auto props = PropertyValues(got->results[0]);
+  ASSERT_EQ(got->results.size(), 5u);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(got->results[i].url, "https://www.notion.so/T-" + std::to_string(i + 1));
+  EXPECT_FALSE(got->has_more);
+  auto props = PropertyValues(got->results[4]);
   ASSERT_TRUE(props.ok());
-  EXPECT_EQ(*GetTitle((*props)[kTaskProperty]), "A");
-  EXPECT_EQ(*GetDeadLine((*props)[kDeadlineProperty]), "2099-01-01");
+  EXPECT_EQ(*GetTitle((*props)[kTaskProperty]), "T5");
+  EXPECT_EQ(*GetDeadLine((*props)[kDeadlineProperty]), "2099-01-05");
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    ASSERT_EQ(fake.notion_bodies.size(), 3u);
+    // Every page asks with the first page's filter, and says where it starts.
+    auto first = nlohmann::json::parse(fake.notion_bodies[0]);
+    EXPECT_FALSE(first.contains("start_cursor"));
+    for (size_t i = 1; i < 3; i++) {
+      auto body = nlohmann::json::parse(fake.notion_bodies[i]);
+      EXPECT_EQ(body["filter"], first["filter"]);
+      EXPECT_EQ(body["start_cursor"], "c" + std::to_string(2 * i));
+    }
+    fake.repeat_cursor = true;
+  }
+  EXPECT_EQ(nc.GetCalendar(fake.database).error().message(),
+            "notion: failed to query database: page 2 repeats an earlier next_cursor");
 
   // The id stays one path segment, whatever it holds.
   auto other = nc.GetCalendar("../../users?x=1#");
@@ -93,9 +110,29 @@ TEST(NotionTest, GetCalendarReadsFirstPage) {
             "notion: failed to query database: Could not find database with ID: ..%2F..%2Fusers%3Fx%3D1%23. "
             "(code: object_not_found, status: 404)");
   std::lock_guard<std::mutex> lock(fake.mu);
-  ASSERT_EQ(fake.notion_paths.size(), 2u);
-  EXPECT_EQ(fake.notion_paths[1], "/v1/databases/..%2F..%2Fusers%3Fx%3D1%23/query");
-  EXPECT_EQ(fake.notion_bodies.size(), 2u);
+  EXPECT_EQ(fake.notion_paths.back(), "/v1/databases/..%2F..%2Fusers%3Fx%3D1%23/query");
+}
+
+TEST(NotionTest, DecodeQueryPage) {
+  static const struct {
+    const char* body;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {R"({"object":"list","results":[],"next_cursor":null,"has_more":false})", nullptr},
+      {R"({"results":[],"next_cursor":"c1","has_more":false})", nullptr},
+      {R"({"results":[],"has_more":true})", "the answer announces more results without a \"next_cursor\""},
+      {R"({"results":[],"next_cursor":"","has_more":true})", "the answer announces more results without a \"next_cursor\""},
+      {R"({"results":[],"next_cursor":7,"has_more":true})", "\"next_cursor\" is not a string"},
+      {R"({"results":{}})", "the answer has no \"results\" list"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeQueryPage(c.body);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got.ok()) << c.body << ": " << got.error().message();
+    } else {
+      EXPECT_EQ(got.error().message(), c.error) << c.body;
+    }
+  }
 }
 
 }  // namespace

@@ -10,8 +10,11 @@ namespace {
 std::string formatLocal(std::time_t secs, long nanos) {
   std::tm local{};
   ::localtime_r(&secs, &local);
+  // Four digits of year always (strftime's %Y would write year 1 as "1"),
+  // so that every time written reads back.
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string out = buf;
   if (nanos != 0) {
     char frac[16];

@@ -20,7 +20,8 @@ Time AddSeconds(Time t, int64_t seconds);
 
 // t as RFC 3339 in the local time zone: "2023-03-31T00:00:00+08:00", with
 // the fraction of a second only when it is non-zero (trailing zeros cut)
-// and "Z" for a zero offset.
+// and "Z" for a zero offset. The year has four digits: a time that falls
+// outside years 1 to 9999 in the local zone does not read back.
 std::string FormatRFC3339(Time t);
 
 // The instant of an RFC 3339 time ("2023-03-31T00:00:00.5+08:00",
