@@ -480,7 +480,7 @@ TEST_F(ScTest, UnwritableTokenPathFailsBeforeConsent) {
   EXPECT_EQ(r.status, 1);
   // No consent address: the user is not sent to the browser for nothing.
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(e2e::FatalMessage(r.err), "Unable to cache oauth token: open " + tokenFile() + ": Is a directory");
+  EXPECT_EQ(e2e::FatalMessage(r.err), "Unable to cache oauth token: " + tokenFile() + ": not a regular file");
   EXPECT_EQ(e2e::Mode(tokenFile()), 0755);
   EXPECT_EQ(s.Read(tokenFile() + "/keep"), "mine");
   std::lock_guard<std::mutex> lock(fake.mu);

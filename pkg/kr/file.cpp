@@ -490,6 +490,12 @@ Result<std::string> ReadHead(const std::string& path, size_t n) {
 // ---- Rewriting -------------------------------------------------------------
 
 Result<AtomicFile> AtomicFile::Open(const std::string& path, mode_t new_mode) {
+  return open(path, new_mode, false);
+}
+
+Result<AtomicFile> AtomicFile::OpenSecret(const std::string& path) { return open(path, 0600, true); }
+
+Result<AtomicFile> AtomicFile::open(const std::string& path, mode_t new_mode, bool secret) {
   ignoreFileSizeSignal();
   auto resolved = resolveLinks(path);
   if (!resolved.ok()) return resolved.error();
@@ -497,7 +503,8 @@ Result<AtomicFile> AtomicFile::Open(const std::string& path, mode_t new_mode) {
   AtomicFile f;
   f.path_ = path;
   f.target_ = std::move(*resolved);
-  f.mode_ = new_mode & ~currentUmask();
+  f.secret_ = secret;
+  f.mode_ = secret ? new_mode : new_mode & ~currentUmask();
   const std::string dir = dirOf(f.target_);
 
   struct stat st;
@@ -511,7 +518,7 @@ Result<AtomicFile> AtomicFile::Open(const std::string& path, mode_t new_mode) {
     if (::fstat(f.target_fd_.get(), &st) != 0) return Error::FromErrno("open", path, errno);
     if (!S_ISREG(st.st_mode)) return notRegular(path);
     f.exists_ = true;
-    f.mode_ = st.st_mode & 07777;
+    if (!secret) f.mode_ = st.st_mode & 07777;
     f.uid_ = st.st_uid;
     f.gid_ = st.st_gid;
     f.size_ = st.st_size;
@@ -568,6 +575,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     target_fd_ = std::move(other.target_fd_);
     exists_ = other.exists_;
     in_place_ = other.in_place_;
+    secret_ = other.secret_;
     mode_ = other.mode_;
     uid_ = other.uid_;
     gid_ = other.gid_;
@@ -661,6 +669,7 @@ Error AtomicFile::commitInPlace() {
   off_t size = ::lseek(from, 0, SEEK_END);
   if (size < 0) return fail("write", errno);
   HeldSignals held;
+  if (secret_ && ::fchmod(to, mode_) != 0) return fail("chmod", errno);
   struct stat st;
   if (::fstat(to, &st) == 0) size_ = st.st_size;
   if (Error err = reserve(to, size_, size, path_)) {
@@ -687,11 +696,22 @@ Error AtomicFile::commitInPlace() {
   return Error();
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
-  auto file = AtomicFile::Open(path, new_mode);
+namespace {
+
+Error writeWhole(Result<AtomicFile> file, std::string_view data) {
   if (!file.ok()) return file.error();
   if (Error err = file->Write(data)) return err;
   return file->Commit();
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+  return writeWhole(AtomicFile::Open(path, new_mode), data);
+}
+
+Error WriteSecretFile(const std::string& path, std::string_view data) {
+  return writeWhole(AtomicFile::OpenSecret(path), data);
 }
 
 // ---- Test seam -------------------------------------------------------------

@@ -102,6 +102,8 @@ class AtomicFile {
   // Checks the target and creates the temporary file. A new file gets
   // new_mode less the umask; an existing one keeps its mode.
   static Result<AtomicFile> Open(const std::string& path, mode_t new_mode = 0644);
+  // For a secret: the file ends up 0600, as WriteSecretFile says.
+  static Result<AtomicFile> OpenSecret(const std::string& path);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -123,6 +125,7 @@ class AtomicFile {
 
  private:
   AtomicFile() = default;
+  static Result<AtomicFile> open(const std::string& path, mode_t new_mode, bool secret);
   Error fail(const char* op, int err);
   Error commitByRename();
   Error commitInPlace();
@@ -135,6 +138,7 @@ class AtomicFile {
   Fd target_fd_;        // the target, open for writing, when rewritten in place
   bool exists_ = false;
   bool in_place_ = false;
+  bool secret_ = false;
   mode_t mode_ = 0;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
@@ -144,6 +148,11 @@ class AtomicFile {
 
 // Replaces path's content with data, as an AtomicFile written in one piece.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode = 0644);
+
+// As WriteFileAtomic, for content no one else may read (tokens, client
+// secrets): the file ends up with mode 0600 whatever it had before, and a
+// file rewritten in place is narrowed before the first byte arrives.
+Error WriteSecretFile(const std::string& path, std::string_view data);
 
 // The steps of a rewrite that can fail half-way, for tests that make one of
 // them fail (see ScopedFileFault).

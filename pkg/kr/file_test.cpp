@@ -153,6 +153,21 @@ std::string naming(std::string want, const std::string& path) {
   return want.replace(want.find(" P:") + 1, 1, path);
 }
 
+TEST(FileTest, SecretsEndUpReadableByTheOwnerOnly) {
+  for (bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "in place" : "renamed");
+    e2e::Scratch s;
+    s.Write("token", "old");
+    ::chmod(s.Path("token").c_str(), 0644);
+    if (hard_link) ::link(s.Path("token").c_str(), s.Path("other").c_str());
+    EXPECT_FALSE(WriteSecretFile(s.Path("token"), "secret"));
+    EXPECT_FALSE(WriteSecretFile(s.Path("fresh"), "secret"));
+    EXPECT_EQ(s.Read("token"), "secret");
+    EXPECT_EQ(e2e::Mode(s.Path("token")), 0600);
+    EXPECT_EQ(e2e::Mode(s.Path("fresh")), 0600);
+  }
+}
+
 TEST(FileTest, FailuresLeaveTheTargetAsItWas) {
   const bool root = ::geteuid() == 0;
   static const struct Case {

@@ -30,52 +30,6 @@ std::string stateFile(const char* name) {
 
 using Print = std::function<void(const std::string&)>;
 
-// Refuses anything at path but a regular file, without opening it: a
-// FIFO would block the open, a device might act on it.
-kr::Error regularOrMissing(const std::string& path, bool* exists) {
-  struct stat st;
-  *exists = false;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return kr::Error();
-    return kr::Error::FromErrno("open", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) return kr::Error::FromErrno("open", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return kr::Error("open " + path + ": not a regular file");
-  *exists = true;
-  return kr::Error();
-}
-
-// Opens the regular file at path for its metadata only.
-kr::Result<int> openRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return kr::Error::FromErrno("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kr::Error("open " + path + ": not a regular file");
-  }
-  return fd;
-}
-
-// Writes a file that holds a secret so that it is never readable by others,
-// not even for a moment: an existing file is narrowed to 0600 before the
-// new content replaces it (the replacement keeps the file's bits). Only a
-// regular file is narrowed, through the very file opened, so no other
-// thing ever has its mode changed.
-kr::Error writeSecretFile(const std::string& path, const std::string& data) {
-  bool exists = false;
-  if (auto err = regularOrMissing(path, &exists)) return err;
-  if (exists) {
-    auto fd = openRegular(path);
-    if (!fd.ok()) return fd.error();
-    int rc = ::fchmod(*fd, 0600);
-    int err = errno;
-    ::close(*fd);
-    if (rc != 0) return kr::Error::FromErrno("chmod", path, err);
-  }
-  return kr::WriteFileAtomic(path, data, 0600);
-}
-
 kr::Result<Token> postToken(const OAuthConfig& config,
                             const std::vector<std::pair<std::string, std::string>>& params) {
   kr::HttpRequest req{
@@ -157,7 +111,7 @@ kr::Result<OAuthConfig> configFromFile(const std::string& path) {
     // Only a missing file is replaced: one that exists but cannot be read
     // may hold the user's secret.
     if (kr::IsExist(path)) return content.error().Wrap("unable to read client secret file: ");
-    if (auto err = writeSecretFile(path, defaultCredentialsJson)) {
+    if (auto err = kr::WriteSecretFile(path, defaultCredentialsJson)) {
       return err.Wrap("unable to write client secret template: ");
     }
     return kr::Error(fillIn);
@@ -196,7 +150,7 @@ kr::Result<Token> tokenFromFile(const std::string& path) {
 
 kr::Error saveToken(const std::string& path, const Token& token, const Print& print) {
   print("Saving credential file to: " + path + "\n");
-  return writeSecretFile(path, EncodeToken(token)).Wrap("Unable to cache oauth token: ");
+  return kr::WriteSecretFile(path, EncodeToken(token)).Wrap("Unable to cache oauth token: ");
 }
 
 kr::Result<Token> Exchange(const OAuthConfig& config, const std::string& code) {
@@ -245,16 +199,9 @@ kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, const Pri
 }
 
 kr::Error CheckTokenPath(const std::string& path) {
-  bool exists = false;
-  if (auto err = regularOrMissing(path, &exists)) return err;
-  if (exists) {
-    auto fd = openRegular(path);
-    if (!fd.ok()) return fd.error();
-    ::close(*fd);
-  }
-  // A temporary file beside the token, as saving makes one; it goes again
-  // when the probe does.
-  auto probe = kr::AtomicFile::Open(path, 0600);
+  // Opening the file as saving will, then dropping it, makes every check a
+  // save makes and leaves nothing behind.
+  auto probe = kr::AtomicFile::OpenSecret(path);
   return probe.ok() ? kr::Error() : probe.error();
 }
 

@@ -169,14 +169,14 @@ TEST(GoogleTokenTest, CheckTokenPath) {
   symlink("no/such/dir/token.json", (dir + "/dangling").c_str());
   static const struct {
     const char* name;
-    const char* error;  // after "open PATH: "; nullptr: fine
+    const char* error;  // "P" stands for the path; nullptr: fine
   } cases[] = {
       {"token.json", nullptr},
       {"new.json", nullptr},
-      {"folder", "Is a directory"},
-      {"fifo", "not a regular file"},
-      {"dangling", "No such file or directory"},
-      {"token.json/x", "Not a directory"},
+      {"folder", "P: not a regular file"},
+      {"fifo", "P: not a regular file"},
+      {"dangling", "open P: No such file or directory"},
+      {"token.json/x", "open P: Not a directory"},
   };
   for (const auto& c : cases) {
     std::string path = dir + "/" + c.name;
@@ -184,7 +184,8 @@ TEST(GoogleTokenTest, CheckTokenPath) {
     if (c.error == nullptr) {
       EXPECT_FALSE(err) << c.name << ": " << err.message();
     } else {
-      EXPECT_EQ(err.message(), "open " + path + ": " + c.error) << c.name;
+      std::string want = c.error;
+      EXPECT_EQ(err.message(), want.replace(want.find('P'), 1, path)) << c.name;
     }
   }
   // Nothing was changed or left behind.
@@ -199,8 +200,8 @@ TEST(GoogleTokenTest, CheckTokenPath) {
   // Saving refuses the same things, and changes the mode of nothing else.
   Token token{"ya29.x", "Bearer", "", std::nullopt};
   auto quiet = [](const std::string&) {};
-  EXPECT_EQ(saveToken(folder, token, quiet).message(), "Unable to cache oauth token: open " + folder + ": Is a directory");
-  EXPECT_EQ(saveToken(fifo, token, quiet).message(), "Unable to cache oauth token: open " + fifo + ": not a regular file");
+  EXPECT_EQ(saveToken(folder, token, quiet).message(), "Unable to cache oauth token: " + folder + ": not a regular file");
+  EXPECT_EQ(saveToken(fifo, token, quiet).message(), "Unable to cache oauth token: " + fifo + ": not a regular file");
   EXPECT_EQ(e2e::Mode(folder), 0755);
   EXPECT_EQ(e2e::Mode(fifo), 0600);
 }
