@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>  // makedev
+#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -163,14 +166,17 @@ TEST_F(TodoCommandTest, OnlyRegularFilesAreRead) {
   ASSERT_EQ(mkfifo(s.Path("pipe.go").c_str(), 0644), 0);
   ASSERT_EQ(symlink("/dev/zero", s.Path("zero.go").c_str()), 0);
   ASSERT_EQ(symlink("pipe.go", s.Path("to-pipe.ts").c_str()), 0);
+  // A device node itself, where this user may make one.
+  const bool device = mknod(s.Path("null.js").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
   auto r = s.Kr({"todo"}, {.timeout_seconds = 60});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(withoutTime(r.out),
-            "search file#pipe.go error: pipe.go: not a regular file\n"
-            "search file#to-pipe.ts error: to-pipe.ts: not a regular file\n"
-            "search file#zero.go error: zero.go: not a regular file\n"
-            "+++  TODO  +++\nTODO a: " +
-                work() + "/a.go:1\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n" + costLine(4));
+            std::string(device ? "search file#null.js error: null.js: not a regular file\n" : "") +
+                "search file#pipe.go error: pipe.go: not a regular file\n"
+                "search file#to-pipe.ts error: to-pipe.ts: not a regular file\n"
+                "search file#zero.go error: zero.go: not a regular file\n"
+                "+++  TODO  +++\nTODO a: " +
+                work() + "/a.go:1\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n" + costLine(device ? 5 : 4));
 }
 
 TEST_F(TodoCommandTest, TreeDeeperThanThePathLimit) {
