@@ -56,9 +56,11 @@ class FileReader::Pieces {
       visit(Piece{first.substr(0, nl + 1), false});
       first.remove_prefix(nl + 1);
     }
-    while (cap_ < first.size()) grow(0);
-    std::memcpy(data_.get(), first.data(), first.size());
-    have = first.size();
+    if (!first.empty()) {
+      while (cap_ < first.size()) grow(0);
+      std::memcpy(data_.get(), first.data(), first.size());
+      have = first.size();
+    }
     for (;;) {
       if (have == cap_) {
         nl = std::string_view(data_.get(), have).rfind('\n');
