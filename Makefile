@@ -60,7 +60,7 @@ fuzz: deps
 	$(call fuzz_run,$(FUZZ_SECONDS))
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-go-cache
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-portable build-go-cache
 
 # Each bench/*.sh builds its own input outside the repository, runs kr and
 # the tool a user would use instead on it, and prints the ratios.

@@ -1,6 +1,7 @@
 // The floor for kr todo: walk the tree with the same rules (.go, .js, .ts;
 // node_modules and venv skipped; links not followed) and read every file on
-// N threads, doing nothing with the bytes. Usage: todo_floor DIR [THREADS]
+// N threads, doing nothing with the bytes: one open, a read per 256 KiB and
+// a close per file. Usage: todo_floor DIR [THREADS]
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,28 +65,23 @@ int main(int argc, char** argv) {
   std::vector<File> files;
   walk(argv[1], &files);
   std::atomic<size_t> next{0}, bytes{0};
+  // Each thread reads its files through one buffer of its own, kept from
+  // file to file, as a searcher that scans as it reads would: no file's
+  // size costs memory or fresh pages.
   auto work = [&] {
-    size_t cap = 256 * 1024;
-    std::unique_ptr<char[]> buf(new char[cap]);
+    constexpr size_t kBuffer = 256 * 1024;
+    std::unique_ptr<char[]> buf(new char[kBuffer]);
     size_t mine = 0;
     for (size_t i; (i = next.fetch_add(1)) < files.size();) {
       int fd = open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
-      size_t len = 0;
       for (;;) {
-        if (len == cap) {
-          std::unique_ptr<char[]> bigger(new char[cap * 2]);
-          std::memcpy(bigger.get(), buf.get(), cap);
-          buf = std::move(bigger);
-          cap *= 2;
-        }
-        ssize_t n = read(fd, buf.get() + len, cap - len);
+        ssize_t n = read(fd, buf.get(), kBuffer);
         if (n <= 0) break;
-        len += static_cast<size_t>(n);
-        if (files[i].regular && len < cap) break;
+        mine += static_cast<size_t>(n);
+        if (files[i].regular && static_cast<size_t>(n) < kBuffer) break;
       }
       close(fd);
-      mine += len;
     }
     bytes += mine;
   };

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>  // makedev
+#endif
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "tests/deep_tree.h"
 #include "tests/e2e.h"
 
 namespace {
@@ -152,6 +156,77 @@ TEST_F(TodoCommandTest, ColourOnlyOnATerminal) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(withoutTime(r.out), c.colour ? coloured : plain) << testing::PrintToString(c.terminal);
   }
+}
+
+TEST_F(TodoCommandTest, OnlyRegularFilesAreRead) {
+  // A pipe, a link to a device and a link to a pipe are reported like
+  // unreadable files and still count; none is read or waited on (the run
+  // would hang on the pipe, or never end on /dev/zero).
+  s.Write("a.go", "// TODO: a\n");
+  ASSERT_EQ(mkfifo(s.Path("pipe.go").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", s.Path("zero.go").c_str()), 0);
+  ASSERT_EQ(symlink("pipe.go", s.Path("to-pipe.ts").c_str()), 0);
+  // A device node itself, where this user may make one.
+  const bool device = mknod(s.Path("null.js").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  auto r = s.Kr({"todo"}, {.timeout_seconds = 60});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(withoutTime(r.out),
+            std::string(device ? "search file#null.js error: null.js: not a regular file\n" : "") +
+                "search file#pipe.go error: pipe.go: not a regular file\n"
+                "search file#to-pipe.ts error: to-pipe.ts: not a regular file\n"
+                "search file#zero.go error: zero.go: not a regular file\n"
+                "+++  TODO  +++\nTODO a: " +
+                work() + "/a.go:1\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n" + costLine(device ? 5 : 4));
+}
+
+TEST_F(TodoCommandTest, TreeDeeperThanThePathLimit) {
+  const std::string root = deep_tree::MakeRoot();
+  const std::string deep = deep_tree::Repeat(std::string(200, 'd'), 30);
+  deep_tree::Write(root, deep + "/a.go", "// FIXME: deep down\n");
+  auto r = e2e::Run(KR_BINARY, {"todo"}, {.cwd = root, .env = {{"HOME", s.home()}}});
+  deep_tree::Remove(root);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(withoutTime(r.out), "+++  TODO  +++\n\n+++  FIXME  +++\nFIXME deep down: " + root + "/" + deep +
+                                    "/a.go:1\n\n+++  ISSUE  +++\n\n" + costLine(1));
+}
+
+TEST_F(TodoCommandTest, OutputThatCannotBeWritten) {
+  // Enough findings to fill a pipe, so that a reader that stops early
+  // leaves kr writing to a pipe nobody reads (SIGPIPE is ignored here, as a
+  // parent may leave it: the write fails with EPIPE instead).
+  std::string many;
+  for (int i = 0; i < 3000; i++) many += "// TODO: finding number " + std::to_string(i) + "\n";
+  s.Write("a.go", many);
+  static const struct {
+    std::string shell;  // runs kr as "$0"
+    std::string err;
+    int status;
+  } cases[] = {
+      {"exec \"$0\" todo >/dev/full", "kr: write error: No space left on device\n", 1},
+      {"exec \"$0\" todo >&-", "kr: write error: Bad file descriptor\n", 1},
+      {"\"$0\" todo | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}", "", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = e2e::Run("/bin/bash", {"-c", c.shell, KR_BINARY}, {.cwd = s.work(), .env = {{"HOME", s.home()}}});
+    EXPECT_EQ(r.err, c.err) << c.shell;
+    EXPECT_EQ(r.status, c.status) << c.shell;
+  }
+}
+
+TEST_F(TodoCommandTest, ControlCharactersOnATerminal) {
+  // A title that would retitle and clear the terminal is shown, not sent,
+  // when the output is a terminal; a file gets the bytes as found.
+  s.Write("a.go", "// TODO: \x1b]0;x\x07\x1b[2J\tdone\n");
+  const std::string path = work() + "/a.go";
+  auto term = e2e::Run("/usr/bin/script", {"-qec", std::string("'") + KR_BINARY + "' todo", "/dev/null"},
+                       {.cwd = s.work(), .env = {{"HOME", s.home()}, {"NO_COLOR", "1"}}});
+  EXPECT_EQ(term.status, 0);
+  EXPECT_EQ(withoutTime(fromTerminal(term.out)), "+++  TODO  +++\nTODO \\x1b]0;x\\x07\\x1b[2J\tdone: " + path +
+                                                     ":1\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n" + costLine(1));
+  auto file = s.Kr({"todo"});
+  EXPECT_EQ(withoutTime(file.out), "+++  TODO  +++\nTODO \x1b]0;x\x07\x1b[2J\tdone: " + path +
+                                       ":1\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n" + costLine(1));
 }
 
 }  // namespace

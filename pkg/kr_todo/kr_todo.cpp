@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <span>
 #include <string_view>
 #include <thread>
 
 #include "pkg/kr/kr.h"
+#include "pkg/kr/ordered_pool.h"
 #include "pkg/kr_todo/read.h"
 #include "pkg/kr_todo/scan.h"
 
@@ -31,10 +31,6 @@ bool decideNoColor() {
   const char* term = std::getenv("TERM");
   return (no_color != nullptr && *no_color != '\0') || (term != nullptr && std::strcmp(term, "dumb") == 0) ||
          ::isatty(STDOUT_FILENO) == 0;
-}
-
-void writeOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 // The filter's upper-case form. Besides ASCII, the two lower-case letters
@@ -150,20 +146,58 @@ std::string absolute(const std::string& cwd, const std::string& file) {
   return kr::JoinPath(cwd, file);
 }
 
-// Appends the findings of text, the content of file, in line order per marker.
-void searchText(std::string_view text, const std::string& file, const std::string& cwd, const Plan& plan,
-                std::vector<Hit>* hits, std::vector<Finding>* found) {
-  hits->clear();
-  plan.scanner.Scan(text, hits);
-  if (plan.any_slow) {
-    std::vector<re2::StringPiece> groups;
+// Searches the pieces of files: one per worker, keeping its buffers.
+class Searcher {
+ public:
+  Searcher(const Plan& plan, const std::string& cwd, ScanImpl scan, bool show_controls)
+      : plan_(plan), cwd_(cwd), scan_(scan), show_controls_(show_controls) {}
+
+  // Appends to *found the findings of piece, the part of file that starts
+  // at line *line, in line order per marker, and moves *line past it.
+  // *abs caches the file's location, made at its first finding.
+  void Piece(const kr_todo::Piece& piece, const std::string& file, size_t* line, std::string* abs,
+             std::vector<Finding>* found) {
+    const std::string_view text = piece.text;
+    hits_.clear();
+    plan_.scanner.Scan(text, &hits_, scan_);
+    if (plan_.any_slow) matchLines(text);
+    const size_t first = *line;
+    if (!piece.last) *line += CountLines(text, scan_);
+    if (hits_.empty()) return;
+    if (abs->empty()) {
+      *abs = absolute(cwd_, file);
+      if (show_controls_) *abs = Visible(*abs);
+    }
+    found->reserve(found->size() + hits_.size());
+    for (const Hit& h : hits_) {
+      const ActiveTag& t = plan_.tags[h.slot];
+      char number[24];
+      int digits = std::snprintf(number, sizeof number, ":%zu", h.line + first - 1);
+      Item item;
+      item.F.reserve(abs->size() + static_cast<size_t>(digits));
+      item.F.append(*abs).append(number, static_cast<size_t>(digits));
+      item.T.reserve(t.shown.size() + h.title.size());
+      item.T.append(t.shown);
+      if (show_controls_) {
+        item.T.append(Visible(h.title));
+      } else {
+        item.T.append(h.title);
+      }
+      found->push_back(Finding{h.slot, std::move(item)});
+    }
+  }
+
+ private:
+  // The markers the scanner does not decide, matched line by line.
+  void matchLines(std::string_view text) {
+    std::vector<re2::StringPiece>& groups = groups_;
     size_t line = 1;
     size_t start = 0;
     for (;;) {
       size_t end = text.find('\n', start);
       std::string_view body = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-      for (size_t slot = 0; slot < plan.tags.size(); slot++) {
-        const ActiveTag& t = plan.tags[slot];
+      for (size_t slot = 0; slot < plan_.tags.size(); slot++) {
+        const ActiveTag& t = plan_.tags[slot];
         if (t.fast) continue;
         const int ngroups = std::max(t.title_group, 0) + 1;
         groups.assign(ngroups, re2::StringPiece());
@@ -173,28 +207,21 @@ void searchText(std::string_view text, const std::string& file, const std::strin
         }
         std::string_view title;
         if (t.title_group >= 0) title = std::string_view(groups[t.title_group].data(), groups[t.title_group].size());
-        hits->push_back(Hit{static_cast<int>(slot), line, title});
+        hits_.push_back(Hit{static_cast<int>(slot), line, title});
       }
       if (end == std::string_view::npos) break;
       start = end + 1;
       line++;
     }
   }
-  if (hits->empty()) return;
-  const std::string abs = absolute(cwd, file);
-  found->reserve(found->size() + hits->size());
-  for (const Hit& h : *hits) {
-    const ActiveTag& t = plan.tags[h.slot];
-    char number[24];
-    int digits = std::snprintf(number, sizeof number, ":%zu", h.line);
-    Item item;
-    item.F.reserve(abs.size() + static_cast<size_t>(digits));
-    item.F.append(abs).append(number, static_cast<size_t>(digits));
-    item.T.reserve(t.shown.size() + h.title.size());
-    item.T.append(t.shown).append(h.title);
-    found->push_back(Finding{h.slot, std::move(item)});
-  }
-}
+
+  const Plan& plan_;
+  const std::string& cwd_;
+  const ScanImpl scan_;
+  const bool show_controls_;
+  std::vector<Hit> hits_;
+  std::vector<re2::StringPiece> groups_;
+};
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -206,103 +233,277 @@ std::string_view extension(std::string_view base) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
-// Hands path to sink once for each element of IncludeFiles equal to its
-// extension, with whether it is a regular file (not a link to one).
-template <typename Sink>
-void collect(const Todo& todo, const std::string& path, std::string_view base, bool regular, Sink& sink) {
-  std::string_view ext = extension(base);
-  for (const std::string& include : todo.IncludeFiles) {
-    if (include == ext) sink(path, regular);
-  }
+// What a file found in a directory is to the reader.
+Seen seenOf(mode_t mode) {
+  if (S_ISREG(mode)) return Seen::kRegular;
+  if (S_ISLNK(mode)) return Seen::kOther;
+  return Seen::kSpecial;
 }
 
-// A directory entry the walk goes on with; its name is in a buffer of the
-// directory's names.
-struct DirEntry {
-  uint32_t offset, size;
-  bool dir, regular;
-};
+// Receives each file of the walk: its path, and what the walk saw there.
+using Sink = std::function<void(const std::string& path, Seen seen)>;
 
-// Walks the directory that *prefix names ("sub/", or "" for "."), appending
-// to *prefix as it descends and leaving it as it was; hands each file to
-// sink, in walk order. shown names the directory in an error. Lists each
-// directory with the types its entries report, so no entry costs a stat
-// unless the file system leaves the type unknown, and keeps only what the
-// walk goes on with: directories not excluded and files of an included
-// extension.
-template <typename Sink>
-kr::Error walk(const Todo& todo, std::string* prefix, const std::string& shown, Sink& sink) {
-  DIR* d = ::opendir(prefix->empty() ? "." : prefix->c_str());
-  if (d == nullptr) return kr::Error::FromErrno("open", shown, errno);
-  std::string names;
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(d);
-        return kr::Error::FromErrno("read", shown, err);
-      }
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    bool is_regular = e->d_type == DT_REG;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        int err = errno;
-        ::closedir(d);
-        return kr::Error::FromErrno("lstat", *prefix + std::string(name), err);
-      }
-      is_dir = S_ISDIR(st.st_mode);
-      is_regular = S_ISREG(st.st_mode);
-    }
-    if (is_dir ? contains(todo.ExcludeDirs, name) : !contains(todo.IncludeFiles, extension(name))) continue;
-    entries.push_back(DirEntry{static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()), is_dir,
-                               is_regular});
-    names += name;
+// Walks a tree depth first, each directory's entries sorted bytewise, with
+// a stack of its own rather than the call stack, and opens each directory
+// from its parent: no depth is too deep, and no path too long. A directory
+// keeps its descriptor only while it has subdirectories left to open, and
+// at most kMaxOpen do, so a deep tree needs few descriptors; one that had
+// to give its up opens again from its path, or name by name from the root
+// when the path is too long.
+class Walker {
+ public:
+  Walker(const Todo& todo, bool getdents, const Sink& sink) : todo_(todo), getdents_(getdents), sink_(sink) {}
+  ~Walker() {
+    for (size_t i = 0; i < depth_; i++) closeFrame(&stack_[i]);
   }
-  ::closedir(d);
-  auto name_of = [&names](const DirEntry& e) { return std::string_view(names).substr(e.offset, e.size); };
-  std::sort(entries.begin(), entries.end(),
-            [&](const DirEntry& a, const DirEntry& b) { return name_of(a) < name_of(b); });
-  const size_t keep = prefix->size();
-  for (const DirEntry& e : entries) {
-    prefix->append(name_of(e));
-    if (e.dir) {
-      std::string sub = *prefix;
-      prefix->push_back('/');
-      if (auto err = walk(todo, prefix, sub, sink)) return err;
+
+  // The walk of glob from dir.
+  kr::Error Run(const std::string& dir) {
+    struct stat st;
+    const std::string clean = kr::CleanPath(dir);
+    const std::string base = kr::BaseName(clean);
+    if (::lstat(dir.c_str(), &st) != 0) return kr::Error::FromErrno("lstat", dir, errno);
+    if (!S_ISDIR(st.st_mode)) {
+      collect(dir, base, seenOf(st.st_mode));
+      return kr::Error();
+    }
+    if (contains(todo_.ExcludeDirs, base)) return kr::Error();
+    root_ = dir;
+    prefix_ = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
+    root_len_ = prefix_.size();
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kr::Error::FromErrno("open", dir, errno);
+    if (auto err = push(fd, dir, 0)) return err;
+    while (depth_ > 0) {
+      Frame& f = stack_[depth_ - 1];
+      if (f.next == f.entries.size()) {
+        prefix_.resize(f.keep);
+        pop();
+        continue;
+      }
+      const Entry& e = f.entries[f.next++];
+      const std::string_view name = std::string_view(f.names).substr(e.offset, e.size);
+      if (!e.dir) {
+        const size_t keep = prefix_.size();
+        prefix_.append(name);
+        collect(prefix_, name, e.seen);
+        prefix_.resize(keep);
+        continue;
+      }
+      if (auto err = descend(depth_ - 1, name)) return err;
+    }
+    return kr::Error();
+  }
+
+ private:
+  static constexpr size_t kMaxOpen = 64;
+
+  struct Entry {
+    uint32_t offset, size;  // the name, in the frame's names
+    bool dir;
+    Seen seen;  // of a file
+  };
+  struct Frame {
+    int fd = -1;  // -1: closed, or given up
+    std::string names;
+    std::vector<Entry> entries;
+    size_t next = 0;       // the entry to go on with
+    size_t dirs_left = 0;  // subdirectories not yet opened
+    size_t own = 0;        // the length of prefix_ that names this directory, with its "/"
+    size_t keep = 0;       // the length of prefix_ to go back to once it is done
+  };
+
+  // Hands path to the sink once for each element of IncludeFiles equal to
+  // its extension.
+  void collect(const std::string& path, std::string_view base, Seen seen) {
+    std::string_view ext = extension(base);
+    for (const std::string& include : todo_.IncludeFiles) {
+      if (include == ext) sink_(path, seen);
+    }
+  }
+
+  // Opens subdirectory name of frame i and pushes it. shown names it in an
+  // error. A frame with nothing left but this subdirectory makes way for it.
+  kr::Error descend(size_t i, std::string_view name) {
+    const std::string shown = prefix_ + std::string(name);
+    if (stack_[i].fd < 0) {
+      if (auto err = reopen(i)) return err;
+    }
+    Frame& f = stack_[i];
+    int fd = ::openat(f.fd, shown.c_str() + prefix_.size(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return kr::Error::FromErrno("open", shown, errno);
+    if (--f.dirs_left == 0) closeFrame(&f);
+    size_t keep = prefix_.size();
+    if (f.next == f.entries.size() && i + 1 == depth_) {
+      keep = f.keep;
+      pop();
+    }
+    prefix_.append(name).push_back('/');
+    return push(fd, shown, keep);
+  }
+
+  // Lists the directory open as fd and pushes its frame; the frame owns fd.
+  kr::Error push(int fd, const std::string& shown, size_t keep) {
+    if (depth_ == stack_.size()) stack_.emplace_back();
+    Frame& f = stack_[depth_++];
+    f.fd = fd;
+    f.names.clear();
+    f.entries.clear();
+    f.next = 0;
+    f.dirs_left = 0;
+    f.own = prefix_.size();
+    f.keep = keep;
+    open_++;
+    if (auto err = list(&f, shown)) return err;
+    if (f.dirs_left == 0) closeFrame(&f);
+    if (open_ > kMaxOpen) giveUpOne();
+    return kr::Error();
+  }
+
+  void pop() {
+    closeFrame(&stack_[depth_ - 1]);
+    depth_--;
+  }
+
+  void closeFrame(Frame* f) {
+    if (f->fd < 0) return;
+    ::close(f->fd);
+    f->fd = -1;
+    open_--;
+  }
+
+  // Closes the descriptor of the outermost frame that holds one.
+  void giveUpOne() {
+    for (size_t i = 0; i + 1 < depth_; i++) {
+      if (stack_[i].fd >= 0) return closeFrame(&stack_[i]);
+    }
+  }
+
+  // Opens frame i's directory again: by its path, or name by name from the
+  // nearest open directory above it (or the root) when the path is too long.
+  kr::Error reopen(size_t i) {
+    Frame& f = stack_[i];
+    const std::string path = f.own == 0 ? root_ : prefix_.substr(0, f.own);
+    int fd = -1;
+    if (path.size() < PATH_MAX) {
+      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return kr::Error::FromErrno("open", path, errno);
     } else {
-      collect(todo, *prefix, name_of(e), e.regular, sink);
+      size_t done = root_len_;
+      int from = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (size_t j = i; j-- > 0;) {
+        if (stack_[j].fd >= 0) {
+          ::close(from);
+          from = ::dup(stack_[j].fd);
+          done = stack_[j].own;
+          break;
+        }
+      }
+      while (from >= 0 && done < f.own) {
+        size_t end = prefix_.find('/', done);
+        const std::string name = prefix_.substr(done, end - done);
+        int next = ::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(from);
+        from = next;
+        done = end + 1;
+      }
+      if (from < 0) return kr::Error::FromErrno("open", path, errno);
+      fd = from;
     }
-    prefix->resize(keep);
+    f.fd = fd;
+    open_++;
+    if (open_ > kMaxOpen) giveUpOne();
+    return kr::Error();
   }
-  return kr::Error();
-}
 
-// The walk of glob from dir, with its report of an error.
-template <typename Sink>
-kr::Error walkTree(const Todo& todo, const std::string& dir, Sink& sink) {
-  kr::Error err;
-  struct stat st;
-  const std::string clean = kr::CleanPath(dir);
-  const std::string base = kr::BaseName(clean);
-  if (::lstat(dir.c_str(), &st) != 0) {
-    err = kr::Error::FromErrno("lstat", dir, errno);
-  } else if (!S_ISDIR(st.st_mode)) {
-    collect(todo, dir, base, S_ISREG(st.st_mode), sink);
-  } else if (!contains(todo.ExcludeDirs, base)) {
-    std::string prefix = clean == "." ? "" : clean == "/" ? "/" : clean + "/";
-    err = walk(todo, &prefix, dir, sink);
+  // Reads the entries of f's directory that the walk goes on with
+  // (directories not excluded, files of an included extension), sorted.
+  // The entries report their own types, so none costs a stat unless the
+  // file system leaves the type unknown.
+  kr::Error list(Frame* f, const std::string& shown) {
+    auto add = [&](const char* name_z, unsigned char type) -> kr::Error {
+      std::string_view name = name_z;
+      if (name == "." || name == "..") return kr::Error();
+      bool dir = type == DT_DIR;
+      Seen seen = type == DT_REG ? Seen::kRegular : type == DT_LNK ? Seen::kOther : Seen::kSpecial;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(f->fd, name_z, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return kr::Error::FromErrno("lstat", prefix_ + std::string(name), errno);
+        }
+        dir = S_ISDIR(st.st_mode);
+        seen = seenOf(st.st_mode);
+      }
+      if (dir ? contains(todo_.ExcludeDirs, name) : !contains(todo_.IncludeFiles, extension(name))) {
+        return kr::Error();
+      }
+      f->entries.push_back(Entry{static_cast<uint32_t>(f->names.size()), static_cast<uint32_t>(name.size()), dir, seen});
+      f->names += name;
+      f->dirs_left += dir;
+      return kr::Error();
+    };
+    int err = 0;
+    kr::Error add_err;
+#if defined(__linux__)
+    if (getdents_) {
+      // getdents64 straight into a buffer of our own: readdir's opendir
+      // would stat the directory first, for nothing.
+      if (buf_ == nullptr) buf_.reset(new char[kListBuffer]);
+      for (;;) {
+        const ssize_t n = ::getdents64(f->fd, buf_.get(), kListBuffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n && !add_err;) {
+          const auto* d = reinterpret_cast<const struct dirent64*>(buf_.get() + at);
+          add_err = add(d->d_name, d->d_type);
+          at += d->d_reclen;
+        }
+        if (add_err) break;
+      }
+    } else
+#endif
+    {
+      // readdir through a descriptor of its own: the frame keeps fd.
+      int dup = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+      DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
+      if (d == nullptr) {
+        err = errno;
+        if (dup >= 0) ::close(dup);
+      }
+      while (d != nullptr) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+          err = errno;
+          break;
+        }
+        if ((add_err = add(e->d_name, e->d_type))) break;
+      }
+      if (d != nullptr) ::closedir(d);
+    }
+    if (add_err) return add_err;
+    if (err != 0) return kr::Error::FromErrno("read", shown, err);
+    std::string_view names = f->names;
+    std::sort(f->entries.begin(), f->entries.end(), [names](const Entry& a, const Entry& b) {
+      return names.substr(a.offset, a.size) < names.substr(b.offset, b.size);
+    });
+    return kr::Error();
   }
-  if (err) writeOut("error: " + err.message() + "\n");
-  return err;
-}
+
+  static constexpr size_t kListBuffer = 32 * 1024;
+
+  const Todo& todo_;
+  const bool getdents_;
+  const Sink& sink_;
+  std::string root_;     // the directory walked, as given
+  size_t root_len_ = 0;  // the length of prefix_ that names it
+  std::string prefix_;   // the current directory's path and "/" ("" for ".")
+  std::vector<Frame> stack_;  // stack_[0..depth_) are in use; the rest keep their buffers
+  size_t depth_ = 0;
+  size_t open_ = 0;  // frames holding a descriptor
+  std::unique_ptr<char[]> buf_;
+};
 
 }  // namespace
 
@@ -316,6 +517,69 @@ std::string Highlight(const std::string& name, const std::vector<int>& codes) {
     out += std::to_string(codes[i]);
   }
   return out + "m" + name + "\x1b[0m";
+}
+
+std::string Visible(std::string_view text) {
+  auto shown = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c < 0x80; };
+  auto clean = [&] {
+    for (unsigned char c : text) {
+      if (!shown(c) && c != '\t') return false;
+    }
+    return true;
+  };
+  if (clean()) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  auto escape = [&out](unsigned char c) {
+    static const char kHex[] = "0123456789abcdef";
+    out.append("\\x").push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  };
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      if (shown(c) || c == '\t') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        escape(c);
+      }
+      i++;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, or 0.
+    size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (len > n - i) len = 0;
+    for (size_t k = 1; k < len; k++) {
+      const unsigned char b = s[i + k];
+      bool ok = b >= 0x80 && b <= 0xbf;
+      if (k == 1) {
+        if (c == 0xe0) ok = b >= 0xa0 && b <= 0xbf;
+        if (c == 0xed) ok = b >= 0x80 && b <= 0x9f;
+        if (c == 0xf0) ok = b >= 0x90 && b <= 0xbf;
+        if (c == 0xf4) ok = b >= 0x80 && b <= 0x8f;
+      }
+      if (!ok) len = 0;
+    }
+    if (len == 0) {
+      // A stray byte: kept, unless a terminal could read it as a control.
+      if (c <= 0x9f) {
+        escape(c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      i++;
+    } else if (c == 0xc2 && s[i + 1] <= 0x9f) {
+      escape(c);  // U+0080..U+009F
+      escape(s[i + 1]);
+      i += 2;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
 
 std::string MarkerPattern(const std::string& marker) {
@@ -336,25 +600,39 @@ Todo New(std::map<std::string, Tag> tags) {
   };
 }
 
-kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) const {
+void Todo::Emit(std::string_view text) {
+  if (text.empty() || WriteError) return;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    WriteError = kr::Error(std::string("write error: ") + std::strerror(errno));
+  }
+}
+
+kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) {
   std::vector<std::string> files;
-  auto sink = [&files](const std::string& path, bool) { files.push_back(path); };
-  if (auto err = walkTree(*this, dir, sink)) return err;
+  Sink sink = [&files](const std::string& path, Seen) { files.push_back(path); };
+  kr::Error err = Walker(*this, Tune.getdents, sink).Run(dir);
+  if (err) {
+    Emit("error: " + (ShowControls ? Visible(err.message()) : err.message()) + "\n");
+    return err;
+  }
   return files;
 }
 
 kr::Error Todo::SearchFile(const std::string& file, const std::string& filter) {
-  FileReader reader(ReadImpl::kPlain);
-  const FileToRead one{&file, false};
+  FileReader reader(ReadImpl::kPlain, Tune.buffer);
+  const FileToRead one{&file, Seen::kOther};
+  const Plan plan = makePlan(Tags, filter);
+  const std::string cwd = currentDir();
+  Searcher searcher(plan, cwd, Tune.scan, ShowControls);
   kr::Error err;
-  Plan plan = makePlan(Tags, filter);
-  std::vector<Hit> hits;
   std::vector<Finding> found;
-  reader.Read(&one, 1, [&](size_t, const kr::Result<std::string_view>& text) {
-    if (text.ok()) {
-      searchText(*text, file, currentDir(), plan, &hits, &found);
+  size_t line = 1;
+  std::string abs;
+  reader.Read(&one, 1, [&](size_t, const kr::Result<Piece>& piece) {
+    if (piece.ok()) {
+      searcher.Piece(*piece, file, &line, &abs, &found);
     } else {
-      err = text.error();
+      err = piece.error();
     }
   });
   if (err) return err;
@@ -366,130 +644,83 @@ kr::Error Todo::SearchFile(const std::string& file, const std::string& filter) {
 kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filter) {
   const Plan plan = makePlan(Tags, filter);
   const std::string cwd = currentDir();
+  const Tuning tune = Tune;
+  const bool show_controls = ShowControls;
 
   // The walk runs in this thread while the workers search the files it has
-  // found so far, in walk order. A file's entry goes as soon as it and every
-  // file before it are done, and the walk waits while kMaxQueued entries are
-  // left, so memory follows the files in flight, not the size of the tree.
-  // The findings are committed in walk order, and only once the walk has
-  // succeeded: until then they wait in `pending`. A failed walk commits
-  // nothing, as if no file had been searched. Everything below is guarded
-  // by mu.
-  constexpr size_t kMaxQueued = 1024;
+  // found so far; the pool hands their outcomes back in walk order. Those
+  // with something to say wait in `pending` until the walk has succeeded: a
+  // failed walk commits nothing, as if no file had been searched.
+  struct File {
+    std::string path;
+    Seen seen = Seen::kOther;
+  };
   struct Outcome {
     std::vector<Finding> found;
-    std::string path;  // for the report of err
     kr::Error err;
   };
-  struct File {
-    std::string path;  // never changed once queued: workers read it unlocked
-    bool regular;      // likewise
-    bool done = false;
-    std::unique_ptr<Outcome> outcome;  // when it has something to commit
+  struct Pending {
+    std::string path;  // for the report of err
+    Outcome outcome;
   };
-  std::deque<File> files;  // files[0] is file number `first`; a deque keeps entries in place
-  size_t first = 0, next = 0, total = 0;
-  std::deque<std::unique_ptr<Outcome>> pending;  // of released files, in walk order
-  bool walked = false, failed = false;
-  int idle = 0;
-  bool walk_waits = false;
-  std::condition_variable more, room;
-
-  auto release = [&] {
-    while (!files.empty() && files.front().done) {
-      if (files.front().outcome) pending.push_back(std::move(files.front().outcome));
-      files.pop_front();
-      first++;
-    }
-    if (walk_waits && files.size() <= kMaxQueued / 2) room.notify_one();
-  };
-  auto commitReady = [&] {
-    if (!walked) return;
-    for (auto& out : pending) {
-      if (out->err) writeOut("search file#" + out->path + " error: " + out->err.message() + "\n");
-      for (Finding& f : out->found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
-    }
-    pending.clear();
-  };
-  auto work = [&] {
-    FileReader reader;
-    std::vector<Hit> hits;
-    FileToRead batch[FileReader::kBatch];
-    std::unique_ptr<Outcome> outcomes[FileReader::kBatch];
-    std::unique_lock<std::mutex> lock(mu);
-    for (;;) {
-      while (next == total && !walked && !failed) {
-        idle++;
-        more.wait(lock);
-        idle--;
-      }
-      if (failed || next == total) return;
-      const size_t i = next;
-      const size_t n = std::min(FileReader::kBatch, total - next);
-      next += n;
-      for (size_t k = 0; k < n; k++) batch[k] = FileToRead{&files[i + k - first].path, files[i + k - first].regular};
-      lock.unlock();
-      reader.Read(batch, n, [&](size_t k, const kr::Result<std::string_view>& text) {
-        Outcome out;
-        if (text.ok()) {
-          searchText(*text, *batch[k].path, cwd, plan, &hits, &out.found);
-        } else {
-          out.err = text.error();
-          out.path = *batch[k].path;
-        }
-        outcomes[k] = !out.found.empty() || out.err ? std::make_unique<Outcome>(std::move(out)) : nullptr;
-      });
-      lock.lock();
+  std::vector<Pending> pending;  // touched by release only, whose calls never overlap
+  using Pool = kr::OrderedPool<File, Outcome>;
+  auto make_work = [&]() -> Pool::Work {
+    auto reader = std::make_shared<FileReader>(tune.read, tune.buffer);
+    auto searcher = std::make_shared<Searcher>(plan, cwd, tune.scan, show_controls);
+    return [reader, searcher](std::span<File> files, std::span<Outcome> outs) {
+      FileToRead batch[FileReader::kBatch];
+      size_t lines[FileReader::kBatch];
+      std::string abs[FileReader::kBatch];
+      const size_t n = files.size();
       for (size_t k = 0; k < n; k++) {
-        File& file = files[i + k - first];
-        file.done = true;
-        file.outcome = std::move(outcomes[k]);
+        batch[k] = FileToRead{&files[k].path, files[k].seen};
+        lines[k] = 1;
       }
-      release();
-      commitReady();
+      reader->Read(batch, n, [&](size_t k, const kr::Result<Piece>& piece) {
+        if (piece.ok()) {
+          searcher->Piece(*piece, files[k].path, &lines[k], &abs[k], &outs[k].found);
+        } else {
+          outs[k].found.clear();
+          outs[k].err = piece.error();
+        }
+      });
+    };
+  };
+  auto release = [&pending](File& file, Outcome& out) {
+    if (out.found.empty() && !out.err) return;
+    pending.push_back(Pending{out.err ? std::move(file.path) : std::string(), std::move(out)});
+  };
+  const unsigned workers = tune.workers > 0 ? tune.workers : std::max(1u, std::thread::hardware_concurrency());
+  Pool pool({.workers = workers,
+             .batch = std::clamp<size_t>(tune.batch, 1, FileReader::kBatch),
+             .max_pending = tune.walk_ahead},
+            make_work, release);
+  int total = 0;
+  Sink sink = [&](const std::string& path, Seen seen) {
+    pool.Submit(File{path, seen});
+    total++;
+  };
+  kr::Error err = Walker(*this, tune.getdents, sink).Run(dir);
+  if (err) {
+    pool.Cancel();
+    pool.Finish();
+    Emit("error: " + (show_controls ? Visible(err.message()) : err.message()) + "\n");
+    return err;
+  }
+  pool.Finish();
+  std::lock_guard<std::mutex> lock(mu);
+  for (Pending& p : pending) {
+    if (p.outcome.err) {
+      std::string line = "search file#" + p.path + " error: " + p.outcome.err.message();
+      Emit((show_controls ? Visible(line) : line) + "\n");
     }
-  };
-
-  std::vector<std::thread> pool;
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned w = 0; w < workers; w++) pool.emplace_back(work);
-
-  // Files go to the workers in batches, so that the walk takes the lock
-  // about once per directory.
-  std::vector<File> batch;
-  auto publish = [&](bool last, bool ok) {
-    bool wake = last;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      if (!last) {
-        walk_waits = true;
-        room.wait(lock, [&] { return files.size() < kMaxQueued; });
-        walk_waits = false;
-      }
-      for (File& file : batch) files.push_back(std::move(file));
-      total += batch.size();
-      if (last) {
-        walked = ok;
-        failed = !ok;
-        commitReady();
-      }
-      wake = wake || idle > 0;
-    }
-    batch.clear();
-    if (wake) more.notify_all();
-  };
-  auto sink = [&](const std::string& path, bool regular) {
-    batch.push_back(File{path, regular});
-    if (batch.size() == 64) publish(false, true);
-  };
-  kr::Error err = walkTree(*this, dir, sink);
-  publish(true, !err);
-  for (std::thread& t : pool) t.join();
-  if (err) return err;
-  return static_cast<int>(total);
+    for (Finding& f : p.outcome.found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
+  }
+  return total;
 }
 
-void Todo::Print(const std::vector<std::string>& names) {
+kr::Error Todo::Print(const std::vector<std::string>& names) {
   std::vector<std::string> order = names;
   if (order.empty()) {
     for (const char* first : {"TODO", "FIXME", "ISSUE"}) {
@@ -504,9 +735,9 @@ void Todo::Print(const std::vector<std::string>& names) {
   constexpr size_t kFlushAt = 64 * 1024;
   std::string out;
   out.reserve(kFlushAt + 4096);
-  auto flushIfFull = [&out] {
+  auto flushIfFull = [&] {
     if (out.size() < kFlushAt) return;
-    writeOut(out);
+    Emit(out);
     out.clear();
   };
   std::lock_guard<std::mutex> lock(mu);
@@ -520,7 +751,8 @@ void Todo::Print(const std::vector<std::string>& names) {
     }
     out.push_back('\n');
   }
-  writeOut(out);
+  Emit(out);
+  return WriteError;
 }
 
 }  // namespace kr_todo

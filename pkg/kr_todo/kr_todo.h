@@ -4,9 +4,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/kr/error.h"
+#include "pkg/kr_todo/read.h"
+#include "pkg/kr_todo/scan.h"
 
 namespace re2 {
 class RE2;
@@ -29,33 +32,60 @@ struct Tag {
   std::vector<Item> Contains;  // findings, guarded by Todo::mu
 };
 
+// How a search runs; what it finds is the same whatever these say.
+struct Tuning {
+  ReadImpl read = DefaultRead();
+  ScanImpl scan = DefaultScan();
+  unsigned workers = 0;       // threads that read and search; 0: one per hardware thread
+  size_t batch = FileReader::kBatch;  // files a worker takes at a time (at most kBatch)
+  size_t walk_ahead = 1024;   // files found but not yet searched, at most
+  size_t buffer = FileReader::kBuffer;  // a longer file is searched in pieces
+  // Linux: directories are listed with getdents64 instead of readdir,
+  // which stats each directory first; elsewhere readdir all the same.
+  bool getdents = true;
+};
+
 struct Todo {
   std::vector<std::string> IncludeFiles;  // extensions with their leading "."
   std::vector<std::string> ExcludeDirs;   // directory base names skipped at any depth
   std::map<std::string, Tag> Tags;        // by marker name
   std::mutex mu;                          // guards every Tag's Contains
+  Tuning Tune;
+  // Whether control characters in what is printed of the files (titles,
+  // paths, error messages) are shown as "\x1b" and the like, as for a
+  // terminal, instead of sent as they are.
+  bool ShowControls = false;
+  // The first failure to write the output, if any: "write error: REASON".
+  kr::Error WriteError;
 
   // The files below dir to search, in walk order: each directory's entries
   // sorted bytewise, depth first. Symbolic links are never followed into
-  // directories. The paths start with dir ("." gives "a/b.go"). A directory
-  // that cannot be read prints "error: ..." and ends the walk with that error.
-  kr::Result<std::vector<std::string>> glob(const std::string& dir) const;
+  // directories. The paths start with dir ("." gives "a/b.go"). Each
+  // directory is opened from its parent, so that no depth is too deep. A
+  // directory that cannot be read prints "error: ..." and ends the walk
+  // with that error.
+  kr::Result<std::vector<std::string>> glob(const std::string& dir);
 
   // Appends file's findings to Tags, in line order. filter, when not empty,
   // limits the search to the marker whose name is its upper-case form.
-  // Fails only when the file cannot be read.
+  // Fails only when the file cannot be read, or is not a regular file.
   kr::Error SearchFile(const std::string& file, const std::string& filter);
 
-  // Searches every file of glob(dir) on a pool of one worker per hardware
-  // thread; each marker's findings come out in walk order. A file that
-  // cannot be read prints "search file#FILE error: ..." and still counts.
-  // Returns the number of files searched.
+  // Searches every file of glob(dir) while the walk goes on, on a pool of
+  // Tune.workers threads; each marker's findings come out in walk order. A
+  // file that cannot be read, or is not a regular file, prints
+  // "search file#FILE error: ..." and still counts. Returns the number of
+  // files searched. A failed walk commits no finding.
   kr::Result<int> SearchDir(const std::string& dir, const std::string& filter);
 
   // Prints, for each named marker that has a Tag (all markers when names is
   // empty: TODO, FIXME, ISSUE first, then the others by name), a header line,
-  // one "T: F" line per finding and an empty line.
-  void Print(const std::vector<std::string>& names = {});
+  // one "T: F" line per finding and an empty line. Returns WriteError.
+  kr::Error Print(const std::vector<std::string>& names = {});
+
+  // Writes text to standard output: everything this package prints goes
+  // through here. A failure is kept in WriteError.
+  void Emit(std::string_view text);
 };
 
 // A Todo searching .go, .js and .ts files outside node_modules and venv.
@@ -77,5 +107,11 @@ extern bool NoColor;
 // name wrapped in the SGR sequence of codes and a reset, or name alone
 // when NoColor is set.
 std::string Highlight(const std::string& name, const std::vector<int>& codes);
+
+// text with its control characters shown, for a terminal: C0 controls but
+// tab, DEL, and C1 controls (as UTF-8, or as stray bytes 0x80-0x9f) become
+// "\x1b" and the like; everything else, including bytes that are not
+// UTF-8, is kept.
+std::string Visible(std::string_view text);
 
 }  // namespace kr_todo

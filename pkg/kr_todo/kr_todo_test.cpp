@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <random>
 
 #include "pkg/kr/kr.h"
 #include "pkg/kr_todo/read.h"
 #include "pkg/kr_todo/scan.h"
+#include "tests/deep_tree.h"
 #include "tests/e2e.h"
 
 namespace kr_todo {
@@ -39,16 +41,6 @@ std::vector<ReadImpl> readImpls() {
   }
   return out;
 }
-
-// Sets how searches read for the life of the object.
-class ScopedReading {
- public:
-  explicit ScopedReading(ReadImpl impl) : old_(Reading) { Reading = impl; }
-  ~ScopedReading() { Reading = old_; }
-
- private:
-  ReadImpl old_;
-};
 
 using Names = std::vector<std::string>;
 const Names kThree = {"TODO", "FIXME", "ISSUE"};
@@ -258,6 +250,9 @@ class TodoTreeTest : public testing::Test {
     return out;
   }
 
+  // The scratch work directory as findings name it.
+  std::string work() const { return std::filesystem::canonical(s.work()).string(); }
+
   e2e::Scratch s;
 };
 
@@ -285,12 +280,60 @@ TEST_F(TodoTreeTest, GlobWalksInOrderAndSkips) {
       {"b.go", {"b.go"}},
       {"e.md", {}},
   };
+  for (bool getdents : {true, false}) {
+    todo.Tune.getdents = getdents;
+    for (const auto& c : cases) {
+      auto files = todo.glob(s.Path(c.dir));
+      ASSERT_TRUE(files.ok()) << c.dir << ": " << files.error().message();
+      std::vector<std::string> want;
+      for (const std::string& f : c.files) want.push_back(kr::JoinPath(s.work(), f));
+      EXPECT_EQ(*files, want) << c.dir << (getdents ? ", getdents" : ", readdir");
+    }
+  }
+}
+
+TEST_F(TodoTreeTest, DeepAndBranchingTrees) {
+  // A chain far deeper than a call stack would allow a recursive walk, and
+  // a comb whose every level keeps a subdirectory for later, so that the
+  // walk must give up directory descriptors and open them again: by path,
+  // and name by name where the path is longer than the system allows.
+  static const struct {
+    std::string name;  // of each level
+    size_t depth;
+    bool comb;
+  } cases[] = {
+      {"d", 20000, false},
+      {"c", 150, true},
+      {std::string(100, 'l'), 90, true},
+  };
   for (const auto& c : cases) {
-    auto files = todo.glob(s.Path(c.dir));
-    ASSERT_TRUE(files.ok()) << c.dir << ": " << files.error().message();
+    SCOPED_TRACE(c.name.substr(0, 5) + " x" + std::to_string(c.depth));
+    const std::string root = deep_tree::MakeRoot();
     std::vector<std::string> want;
-    for (const std::string& f : c.files) want.push_back(kr::JoinPath(s.work(), f));
-    EXPECT_EQ(*files, want) << c.dir;
+    std::string path;
+    for (size_t level = 0; level < c.depth; level++) {
+      path += (level ? "/" : "") + c.name;
+      if (c.comb) deep_tree::Write(root, path + "/z/f.go", "// TODO: " + std::to_string(level) + "\n");
+    }
+    deep_tree::Write(root, path + "/bottom.go", "// TODO: bottom\n");
+    // Walk order: a level's "z" comes after everything below its other
+    // subdirectory.
+    want.push_back("TODO bottom @ " + root + "/" + path + "/bottom.go:1");
+    for (size_t level = c.depth; c.comb && level-- > 0;) {
+      std::string at = path.substr(0, (c.name.size() + 1) * (level + 1) - 1);
+      want.push_back("TODO " + std::to_string(level) + " @ " + root + "/" + at + "/z/f.go:1");
+    }
+    for (bool getdents : {true, false}) {
+      Todo todo = newTodo();
+      todo.Tune.getdents = getdents;
+      auto count = todo.SearchDir(root, "");
+      EXPECT_TRUE(count.ok()) << count.error().message().substr(0, 200);
+      if (count.ok()) {
+        EXPECT_EQ(*count, static_cast<int>(want.size()));
+      }
+      EXPECT_EQ(contents(todo, "TODO"), want);
+    }
+    deep_tree::Remove(root);
   }
 }
 
@@ -329,20 +372,25 @@ TEST_F(TodoTreeTest, SearchDirKeepsWalkOrder) {
     }
   }
   for (ReadImpl impl : readImpls()) {
-    ScopedReading reading(impl);
-    Todo todo = newTodo();
-    auto count = todo.SearchDir(s.work(), "");
-    ASSERT_TRUE(count.ok());
-    EXPECT_EQ(*count, kFiles);
-    EXPECT_EQ(contents(todo, "TODO"), want);
+    // A queue shorter than a batch makes workers take what there is.
+    for (size_t walk_ahead : {size_t{1024}, size_t{5}}) {
+      Todo todo = newTodo();
+      todo.Tune.read = impl;
+      todo.Tune.walk_ahead = walk_ahead;
+      auto count = todo.SearchDir(s.work(), "");
+      ASSERT_TRUE(count.ok());
+      EXPECT_EQ(*count, kFiles);
+      EXPECT_EQ(contents(todo, "TODO"), want);
+    }
   }
 }
 
 TEST_F(TodoTreeTest, FilesAreReadWhole) {
-  // A batched read takes up to 64 KiB of a file; a worker's own buffer
-  // starts at 256 KiB and doubles when a read fills it. The last line of
-  // each file is a finding, so a file cut short at a read loses it. Links
-  // and pipes are read until a read returns 0.
+  // A batched read takes up to 64 KiB of a file; longer files are read on
+  // through a buffer of 256 KiB (or a tiny one), in pieces that end at a
+  // line break. The last line of each file is a finding, so a file cut
+  // short at a read loses it, and a piece that miscounts lines shows in its
+  // number. A link is read through; a pipe is reported, not read.
   constexpr size_t kSlot = 64 * 1024;
   constexpr size_t kBuffer = 256 * 1024;
   const std::string last = "// TODO: end";
@@ -363,12 +411,18 @@ TEST_F(TodoTreeTest, FilesAreReadWhole) {
   want.push_back("TODO end @ " + s.Path("link.go") + ":" + std::to_string(2 * kBuffer + 1 - last.size() + 1));
   ASSERT_EQ(mkfifo(s.Path("pipe.go").c_str(), 0644), 0);
   for (ReadImpl impl : readImpls()) {
-    ScopedReading reading(impl);
-    Todo todo = newTodo();
-    auto count = todo.SearchDir(s.work(), "");
-    ASSERT_TRUE(count.ok()) << count.error().message();
-    EXPECT_EQ(*count, 12);
-    EXPECT_EQ(contents(todo, "TODO"), want);
+    for (size_t buffer : {FileReader::kBuffer, size_t{64}}) {
+      Todo todo = newTodo();
+      todo.Tune.read = impl;
+      todo.Tune.buffer = buffer;
+      testing::internal::CaptureStdout();
+      auto count = todo.SearchDir(s.work(), "");
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                "search file#" + s.Path("pipe.go") + " error: " + s.Path("pipe.go") + ": not a regular file\n");
+      ASSERT_TRUE(count.ok()) << count.error().message();
+      EXPECT_EQ(*count, 12);
+      EXPECT_EQ(contents(todo, "TODO"), want) << "buffer " << buffer;
+    }
   }
 }
 
@@ -431,10 +485,51 @@ TEST_F(TodoTreeTest, LocationIsTheCleanAbsolutePath) {
 
 TEST_F(TodoTreeTest, SearchFileErrors) {
   ASSERT_EQ(mkdir(s.Path("dir.go").c_str(), 0755), 0);
-  Todo todo = newTodo();
-  EXPECT_EQ(todo.SearchFile(s.Path("nosuch.go"), "").message(),
-            "open " + s.Path("nosuch.go") + ": No such file or directory");
-  EXPECT_EQ(todo.SearchFile(s.Path("dir.go"), "").message(), "read " + s.Path("dir.go") + ": Is a directory");
+  ASSERT_EQ(mkfifo(s.Path("pipe.go").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", s.Path("zero.go").c_str()), 0);
+  static const struct {
+    std::string file, err;
+  } cases[] = {
+      {"nosuch.go", "open PATH: No such file or directory"},
+      {"dir.go", "PATH: not a regular file"},
+      {"pipe.go", "PATH: not a regular file"},
+      {"zero.go", "PATH: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    Todo todo = newTodo();
+    std::string want = c.err;
+    want.replace(want.find("PATH"), 4, s.Path(c.file));
+    EXPECT_EQ(todo.SearchFile(s.Path(c.file), "").message(), want);
+  }
+}
+
+TEST_F(TodoTreeTest, ControlCharactersShownOnlyWhenAsked) {
+  s.Write("e\x1b[2J.go", "// TODO: \x1b]0;x\x07\x1b[2J\tend\n");
+  for (bool show : {false, true}) {
+    Todo todo = newTodo();
+    todo.ShowControls = show;
+    ASSERT_TRUE(todo.SearchDir(s.work(), "").ok());
+    const std::string want = show ? "TODO \\x1b]0;x\\x07\\x1b[2J\tend @ " + work() + "/e\\x1b[2J.go:1"
+                                  : "TODO \x1b]0;x\x07\x1b[2J\tend @ " + work() + "/e\x1b[2J.go:1";
+    EXPECT_EQ(contents(todo, "TODO"), std::vector<std::string>{want});
+  }
+}
+
+TEST(TodoVisibleTest, ControlsTable) {
+  using namespace std::string_literals;
+  static const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"tab\tkept", "tab\tkept"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"bell\x07 nul\x00 cr\r del\x7f"s, "bell\\x07 nul\\x00 cr\\x0d del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x91\x8f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x91\x8f"},
+      {"c1 \xc2\x9b" "2J", "c1 \\xc2\\x9b2J"},     // U+009B, a CSI to some terminals
+      {"stray \x9b \xe9 \xff", "stray \\x9b \xe9 \xff"},  // not UTF-8: only the C1 byte is shown
+      {"cut \xe2\x82", "cut \xe2\\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Visible(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 TEST(TodoPrintTest, HeadersItemsAndColour) {
@@ -459,7 +554,7 @@ TEST(TodoPrintTest, HeadersItemsAndColour) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
-    todo.Print(c.names);
+    EXPECT_FALSE(todo.Print(c.names));
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
   }

@@ -6,10 +6,12 @@
 
 // GCC and Clang lower their portable vector types to SSE2 on x86-64 and to
 // NEON on ARM; other compilers get the byte-at-a-time search. On x86-64
-// they also build an AVX2 search, used where the processor has it.
+// they also build an AVX2 search, used where the processor has it, except
+// in the portable build, which keeps to what every target of the
+// architecture runs.
 #if defined(__GNUC__) || defined(__clang__)
 #define KR_TODO_VECTOR 1
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(KR_PORTABLE)
 #define KR_TODO_AVX2 1
 #include <immintrin.h>
 #endif
@@ -233,6 +235,16 @@ __attribute__((target("avx2"))) void scanAvx2(Run* run) {
 #endif
 
 }  // namespace
+
+size_t CountLines(std::string_view text, ScanImpl impl) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+#ifdef KR_TODO_VECTOR
+  if (impl != ScanImpl::kPlain) return countVector(s, text.size());
+#else
+  (void)impl;
+#endif
+  return countPlain(s, text.size());
+}
 
 bool ScannableName(std::string_view name) {
   if (name.empty()) return false;

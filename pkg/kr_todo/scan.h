@@ -35,6 +35,9 @@ bool ScanAvailable(ScanImpl impl);
 // The fastest available.
 ScanImpl DefaultScan();
 
+// The number of "\n" in text. REQUIRES: ScanAvailable(impl).
+size_t CountLines(std::string_view text, ScanImpl impl = DefaultScan());
+
 // True when name can be a Marker.
 bool ScannableName(std::string_view name);
 
