@@ -1,9 +1,6 @@
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "cmd/cmd.h"
 #include "pkg/kr/process.h"
@@ -19,14 +16,15 @@ namespace {
 
 void runBundle(cli::Command&, const std::vector<std::string>& args) {
   bFrom = args[0];
-  kr_bundle::Bundle b = kr_bundle::New(bFrom, bName, bPlatform);
+  kr_bundle::Bundle b = kr_bundle::New(bFrom, bName, bPlatform, Out());
   // The note that a build is running is for a person watching a terminal;
   // a log or a pipe gets only the lines on standard output.
-  kr::Error err = b.Run(::isatty(STDERR_FILENO) ? &std::cerr : nullptr);
+  kr::Printer note(stderr);
+  kr::Error err = b.Run(Out(), note.terminal() ? &note : nullptr);
   if (int sig = kr::StopSignal()) {
     // Stopped by a signal: end the way the signal would have ended kr, now
     // that go build has stopped too.
-    std::fflush(stdout);
+    Out().Flush();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
     std::_Exit(128 + sig);

@@ -5,6 +5,7 @@
 
 #include "pkg/cli/cli.h"
 #include "pkg/kr/error.h"
+#include "pkg/kr/printer.h"
 
 namespace cmd {
 
@@ -36,18 +37,24 @@ int Execute(int argc, char** argv);
 // status 1.
 [[noreturn]] void exitWithError(const kr::Error& err);
 
+// Standard output: everything a command prints goes through it, and
+// packages that print are handed it.
+kr::Printer& Out();
+
 // Prints text as one line on standard output.
 void println(const std::string& text);
 
 // Writes text to standard output as it is ("write standard output: reason").
 kr::Error writeOut(std::string_view text);
 
-// Flushes standard output, remembering why it failed if it did.
-void flushOut();
-
 // Makes the end of the run check that standard output took everything:
 // if not, the run ends as exitOnWriteError says.
 void WatchStdout();
+
+// Ends the run as exitOnWriteError says when a write to standard output
+// has failed already, so that nothing more is done for a reader that will
+// not see it.
+void stopOnWriteError();
 
 // Ends the run after standard output could not be written: one line,
 // "kr: write error: REASON", on standard error and status 1; only status 1

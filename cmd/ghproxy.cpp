@@ -8,7 +8,7 @@ namespace {
 // The whole command line arrives as one argument. A failing command is
 // reported by its exit status only, and is not a failure of kr itself.
 void runGh(cli::Command&, const std::vector<std::string>& args) {
-  if (kr::Error err = kr_github::ParseCommandLine(args[0]).proxyCmd()) println(err.message());
+  if (kr::Error err = kr_github::ParseCommandLine(args[0]).proxyCmd(Out())) println(err.message());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ void runMindmap(cli::Command& c, const std::vector<std::string>& args) {
   std::string page = kr_mindmap::Mindmap(*markdown);
   if (!port.empty()) {
     println("open => http://localhost:" + port);
-    std::fflush(stdout);
+    Out().Flush();
     if (kr::Error err = kr_mindmap::Serve(page, port)) kr::Fatal(err.message());
     return;
   }

@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "cmd/cmd.h"
 #include "pkg/kr_scaffold/scaffold_nodejs.h"
 
@@ -14,12 +12,11 @@ cli::Command nodeCmd{
 namespace {
 
 void runInit(cli::Command&, const std::vector<std::string>& args) {
-  kr_scaffold::ScaffoldError failed = kr_scaffold::CreateNodeScaffold(args[0]);
+  kr_scaffold::ScaffoldError failed = kr_scaffold::CreateNodeScaffold(args[0], Out());
   if (failed.step == kr_scaffold::ScaffoldError::kFiles) {
     // A refused or half-written workspace is reported without ending the
     // line, and the run still counts as done.
-    std::string text = "error with: " + failed.err.message();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    Out().Print("error with: " + failed.err.message());
     return;
   }
   if (failed) exitWithError(failed.err);

@@ -13,39 +13,39 @@ namespace cmd {
 
 namespace {
 
-// The reason the first write to standard output failed; the stream itself
-// only remembers that one did.
-int g_out_errno = 0;
-
-void noteFailure(int err) {
-  if (g_out_errno == 0) g_out_errno = err != 0 ? err : EIO;
-}
-
 // Output lost without a word would read as success: whatever a command
 // printed on standard output must have arrived when the run ends.
 void checkStdoutAtExit() {
-  flushOut();
-  if (g_out_errno == 0 && std::ferror(stdout)) {
-    // Written by someone who did not say why it failed.
+  kr::Printer& out = Out();
+  out.Flush();
+  int err = out.error();
+  if (err == 0 && std::ferror(stdout)) {
+    // Written around the printer (the command line's help) by someone who
+    // did not say why it failed.
     struct stat st;
-    noteFailure(::fstat(STDOUT_FILENO, &st) != 0 ? errno : EIO);
+    err = ::fstat(STDOUT_FILENO, &st) != 0 ? errno : EIO;
   }
-  if (g_out_errno != 0) exitOnWriteError(g_out_errno);
+  if (err != 0) exitOnWriteError(err);
 }
 
 }  // namespace
 
+kr::Printer& Out() {
+  // Never destroyed: the check at exit runs after static objects are gone.
+  static kr::Printer* const out = new kr::Printer(stdout);
+  return *out;
+}
+
 void WatchStdout() { std::atexit(checkStdoutAtExit); }
 
 kr::Error writeOut(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return kr::Error();
-  noteFailure(errno);
-  return kr::Error::FromErrno("write", "standard output", g_out_errno);
+  kr::Printer& out = Out();
+  out.Print(text);
+  return out.error() == 0 ? kr::Error() : kr::Error::FromErrno("write", "standard output", out.error());
 }
 
-void flushOut() {
-  errno = 0;
-  if (std::fflush(stdout) != 0) noteFailure(errno);
+void stopOnWriteError() {
+  if (int err = Out().error()) exitOnWriteError(err);
 }
 
 void exitOnWriteError(int err) {

@@ -54,7 +54,7 @@ int Execute(int argc, char** argv) {
 }
 
 void println(const std::string& text) {
-  (void)writeOut(text + "\n");
+  Out().Println(text);
 }
 
 void exitWithError(const kr::Error& err) {

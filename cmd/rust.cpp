@@ -17,7 +17,7 @@ void runRust(cli::Command& c, const std::vector<std::string>&) {
     println("unknown registry, only support utsc");
     return;
   }
-  if (kr::Error err = kr_rust::AddUtscRegistry()) exitWithError(err);
+  if (kr::Error err = kr_rust::AddUtscRegistry(Out())) exitWithError(err);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ bool isExistInsert(const kr_sc::Events& events, const std::string& url) {
 }
 
 void runSc(cli::Command&, const std::vector<std::string>&) {
-  auto srv = kr_sc::NewGoogleService();
+  auto srv = kr_sc::NewGoogleService(Out());
   if (!srv.ok()) kr::Fatal(srv.error().message());
   auto events = srv->ListEventByAfterTodayEvent();
   if (!events.ok()) kr::Fatal(events.error().message());

@@ -12,7 +12,7 @@ void runVue(cli::Command& c, const std::vector<std::string>&) {
     c.Help();
     return;
   }
-  if (kr::Error err = kr_vue::Vue2Webpack()) exitWithError(err);
+  if (kr::Error err = kr_vue::Vue2Webpack(Out())) exitWithError(err);
 }
 
 }  // namespace

@@ -11,22 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace e2e {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -265,95 +258,17 @@ int Process::Wait(int timeout_ms) {
   }
 }
 
-Scratch::Scratch() {
-  std::string base = (fs::temp_directory_path() / "kr-test-XXXXXX").string();
-  std::vector<char> tmpl(base.begin(), base.end());
-  tmpl.push_back('\0');
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  root_ = tmpl.data();
-  home_ = root_ + "/home";
-  work_ = root_ + "/work";
-  fs::create_directories(home_);
-  fs::create_directories(work_);
-}
-
-Scratch::~Scratch() {
-  std::error_code ec;
-  // Tests make unreadable directories; open them up so that all can go.
-  for (auto it = fs::recursive_directory_iterator(
-           root_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-  }
-  fs::remove_all(root_, ec);
-}
-
-void Scratch::ShareWithEveryone() const {
-  for (const std::string& dir : {root_, home_}) chmod(dir.c_str(), 0755);
-  chmod(work_.c_str(), 0777);
-  chmod(home_.c_str(), 0777);
-}
-
 RunResult Scratch::Kr(const std::vector<std::string>& args, RunOptions options) const {
-  if (options.cwd.empty()) options.cwd = work_;
-  if (!options.env.count("HOME")) options.env["HOME"] = home_;
+  if (options.cwd.empty()) options.cwd = work();
+  if (!options.env.count("HOME")) options.env["HOME"] = home();
   return Run(KR_BINARY, args, options);
 }
 
 std::unique_ptr<Process> Scratch::StartKr(const std::vector<std::string>& args,
                                           RunOptions options) const {
-  if (options.cwd.empty()) options.cwd = work_;
-  if (!options.env.count("HOME")) options.env["HOME"] = home_;
+  if (options.cwd.empty()) options.cwd = work();
+  if (!options.env.count("HOME")) options.env["HOME"] = home();
   return std::make_unique<Process>(KR_BINARY, args, options);
-}
-
-std::string Scratch::Path(const std::string& path) const {
-  return !path.empty() && path[0] == '/' ? path : work_ + "/" + path;
-}
-
-void Scratch::Write(const std::string& path, const std::string& content) const {
-  fs::path p = Path(path);
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-}
-
-std::string Scratch::Read(const std::string& path) const {
-  std::ifstream f(Path(path), std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-int Mode(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-ScopedTimeZone::ScopedTimeZone(const char* tz) {
-  if (const char* old = std::getenv("TZ")) saved_ = old;
-  setenv("TZ", tz, 1);
-  tzset();
-}
-
-ScopedTimeZone::~ScopedTimeZone() {
-  if (saved_) {
-    setenv("TZ", saved_->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 int FreePort() {

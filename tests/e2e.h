@@ -12,8 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support.h"
+
 // Helpers for tests that run the built kr binary as a user would.
 namespace e2e {
+
+// The shared helpers, by the names these tests know them.
+using support::Entries;
+using support::kNobody;
+using support::kNoGroup;
+using support::Mode;
+using support::ScopedTimeZone;
 
 struct RunResult {
   int status = -1;  // exit status; 128+N when killed by signal N
@@ -42,10 +51,6 @@ struct RunOptions {
   unsigned long long file_size_limit = 0;
   unsigned long long address_space_limit = 0;
 };
-
-// The user and group that as_nobody runs as.
-inline constexpr uid_t kNobody = 65534;
-inline constexpr gid_t kNoGroup = 65534;
 
 // Runs program with args and collects its output.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
@@ -86,58 +91,16 @@ class Process {
   std::thread reader_;
 };
 
-// A scratch directory with a home (HOME) and a working directory, removed
-// with everything inside when the object goes.
-class Scratch {
+// A scratch directory whose home is kr's HOME and whose working directory
+// is where kr runs.
+class Scratch : public support::Scratch {
  public:
-  Scratch();
-  ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  const std::string& root() const { return root_; }
-  const std::string& home() const { return home_; }
-  const std::string& work() const { return work_; }
-  // Lets every user into the scratch tree and write in work(), for runs
-  // as nobody.
-  void ShareWithEveryone() const;
-
   // Runs kr in work() with HOME=home(), NO_COLOR and TERM left as the test
   // sets them in options.env.
   RunResult Kr(const std::vector<std::string>& args, RunOptions options = {}) const;
   // Starts kr in the background, set up as Kr does.
   std::unique_ptr<Process> StartKr(const std::vector<std::string>& args,
                                    RunOptions options = {}) const;
-
-  // Writes a file below work() (relative path) or at an absolute path,
-  // creating parent directories.
-  void Write(const std::string& path, const std::string& content) const;
-  // Reads a file below work() or at an absolute path.
-  std::string Read(const std::string& path) const;
-  // The absolute form of a path relative to work().
-  std::string Path(const std::string& path) const;
-
- private:
-  std::string root_, home_, work_;
-};
-
-// The names in a directory, dot files included, sorted.
-std::vector<std::string> Entries(const std::string& dir);
-
-// Permission bits of path (stat, following links); -1 when it is missing.
-int Mode(const std::string& path);
-
-// Sets the time zone (TZ) for the life of the object, then puts back the
-// one that was set before.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz);
-  ~ScopedTimeZone();
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> saved_;
 };
 
 // A TCP port nothing listens on right now; -1 when none can be had.

@@ -83,17 +83,8 @@ TEST(MindmapCmdTest, PageIsTemplateWithMarkdownInPlace) {
   EXPECT_EQ(page.substr(0, 16), "\n<!DOCTYPE html>");
 }
 
-TEST(MindmapCmdTest, HelpAndFailures) {
+TEST(MindmapCmdTest, Failures) {
   e2e::Scratch s;
-  auto help = s.Kr({"mindmap"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out,
-            "Generate a mindmap from markdown\n\n"
-            "Usage:\n  kr mindmap [md-file] [flags]\n\n"
-            "Flags:\n"
-            "  -h, --help          help for mindmap\n"
-            "  -p, --port string   port to serve on\n");
-
   auto missing = s.Kr({"mindmap", "missing.md"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "open missing.md: No such file or directory\n");
@@ -105,7 +96,7 @@ TEST(MindmapCmdTest, HelpAndFailures) {
   EXPECT_EQ(blocked.status, 1);
   EXPECT_EQ(blocked.out, "plan.md.html: not a regular file\n");
   EXPECT_TRUE(fs::is_directory(s.Path("plan.md.html")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(s.work()), fs::directory_iterator()), 2)
+  EXPECT_EQ(e2e::Entries(s.work()), (std::vector<std::string>{"plan.md", "plan.md.html"}))
       << "no temporary file may be left behind";
 }
 

@@ -9,24 +9,57 @@ namespace {
 
 const char kRootDesc[] = "Korvo is a tool for managing my personal development environment\n";
 
-TEST(ShellTest, HelpAndExitCodes) {
+// Asked for, or when a command is left without what it needs, the help is
+// printed, the run succeeds, and nothing is written.
+TEST(ShellTest, HelpWhenAskedOrInputMissing) {
   e2e::Scratch s;
+  const std::string kept = "/* c */ x // y\n";
+  s.Write("keep.js", kept);
   static const struct {
     std::vector<std::string> args;
-    std::string outPrefix;
+    std::string out;
+    bool whole;  // out is all of it, not only its start
   } cases[] = {
-      {{}, kRootDesc},
-      {{"--help"}, kRootDesc},
-      {{"help"}, kRootDesc},
-      {{"json"}, "a set of json tools\n\nUsage:\n  kr json [flags]\n"},
-      {{"node"}, "node\n\nUsage:\n  kr node [flags]\n"},
-      {{"trim", "-h"}, "Trim file inline comment or block comment\n\nUsage:\n  kr trim [file] [flags]\n"},
+      {{}, kRootDesc, false},
+      {{"--help"}, kRootDesc, false},
+      {{"help"}, kRootDesc, false},
+      {{"json"}, "a set of json tools\n\nUsage:\n  kr json [flags]\n", false},
+      {{"node"}, "node\n\nUsage:\n  kr node [flags]\n", false},
+      {{"trim", "-h"}, "Trim file inline comment or block comment\n\nUsage:\n  kr trim [file] [flags]\n", false},
+      // No type, or a type in the wrong case.
+      {{"trim", "keep.js"}, "Trim file inline comment or block comment\n", false},
+      {{"trim", "-t", "Block", "keep.js"}, "Trim file inline comment or block comment\n", false},
+      {{"mindmap"},
+       "Generate a mindmap from markdown\n\n"
+       "Usage:\n  kr mindmap [md-file] [flags]\n\n"
+       "Flags:\n"
+       "  -h, --help          help for mindmap\n"
+       "  -p, --port string   port to serve on\n",
+       true},
+      {{"rust"},
+       "rust\n\nUsage:\n  kr rust [flags]\n\nFlags:\n"
+       "  -h, --help              help for rust\n"
+       "  -r, --registry string   rust registry\n",
+       true},
+      {{"vue"},
+       "vue\n\nUsage:\n  kr vue [flags]\n\nFlags:\n"
+       "  -h, --help      help for vue\n"
+       "  -w, --webpack   webpack config file\n",
+       true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     auto r = s.Kr(c.args);
-    EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
-    EXPECT_EQ(r.out.rfind(c.outPrefix, 0), 0u) << r.out;
+    EXPECT_EQ(r.status, 0);
+    if (c.whole) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    }
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(e2e::Entries(s.work()), std::vector<std::string>{"keep.js"});
+    EXPECT_EQ(s.Read("keep.js"), kept);
+    EXPECT_EQ(e2e::Entries(s.home()), std::vector<std::string>{".korvo"});
   }
   auto root = s.Kr({});
   EXPECT_NE(root.out.find("\n  trim        Trim file inline comment or block comment\n"),
@@ -98,7 +131,7 @@ TEST(ShellTest, TrimRewritesInPlace) {
   }
 }
 
-TEST(ShellTest, TrimKeepsModeAndLinkAndRefusesBadInput) {
+TEST(ShellTest, TrimKeepsModeAndLinkAndRefusesAMissingFile) {
   e2e::Scratch s;
   s.Write("real.js", "a(); // x\n");
   ::chmod(s.Path("real.js").c_str(), 0600);
@@ -109,16 +142,6 @@ TEST(ShellTest, TrimKeepsModeAndLinkAndRefusesBadInput) {
   struct stat st;
   ASSERT_EQ(::lstat(s.Path("link.js").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-
-  // No type, or a type in the wrong case: help, file untouched.
-  s.Write("keep.js", "/* c */ x // y\n");
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"trim", "keep.js"}, {"trim", "-t", "Block", "keep.js"}}) {
-    auto r = s.Kr(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Trim file inline comment or block comment\n", 0), 0u) << r.out;
-    EXPECT_EQ(s.Read("keep.js"), "/* c */ x // y\n");
-  }
 
   auto missing = s.Kr({"trim", "-t", "block", "missing.go"});
   EXPECT_EQ(missing.status, 1);

@@ -106,16 +106,10 @@ TEST_F(TodoCommandTest, UnreadableDirectoryStopsTheWalk) {
   s.Write("a.go", "// TODO: a\n");
   s.Write("sub/b.go", "// TODO: b\n");
   ASSERT_EQ(chmod(s.Path("sub").c_str(), 0), 0);
-  e2e::RunResult r;
-  if (geteuid() == 0) {
-    // Root reads every directory: run as nobody, who may enter the scratch
-    // tree but not sub.
-    for (const std::string& dir : {s.root(), s.work()}) ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    r = e2e::Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", KR_BINARY, "todo"},
-                 {.cwd = s.work(), .env = {{"HOME", s.home()}}});
-  } else {
-    r = s.Kr({"todo"});
-  }
+  // Root reads every directory: run as nobody, who may enter the scratch
+  // tree but not sub.
+  s.ShareWithEveryone();
+  auto r = s.Kr({"todo"}, {.as_nobody = true});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(withoutTime(r.out), "error: open sub: Permission denied\nsearch error: open sub: Permission denied\n" +
                                     std::string(kEmptyGroups) + costLine(0));

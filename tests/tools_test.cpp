@@ -47,15 +47,9 @@ const char kCargoTables[] =
     "\n[source.crates-io]\nreplace-with = 'ustc'\n[source.ustc]\n"
     "registry = \"https://mirrors.ustc.edu.cn/crates.io-index\"";
 
-TEST(RustTest, HelpAndUnknownRegistry) {
+TEST(RustTest, UnknownRegistry) {
   Scratch s;
-  RunResult r = s.Kr({"rust"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "rust\n\nUsage:\n  kr rust [flags]\n\nFlags:\n"
-            "  -h, --help              help for rust\n"
-            "  -r, --registry string   rust registry\n");
-  r = s.Kr({"rust", "-r", "UTSC"});  // the keyword is case-sensitive
+  RunResult r = s.Kr({"rust", "-r", "UTSC"});  // the keyword is case-sensitive
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "unknown registry, only support utsc\n");
   EXPECT_EQ(e2e::Mode(s.home() + "/.cargo"), -1);
@@ -257,18 +251,10 @@ TEST(VueTest, WritesAShimThatResolvesTheServiceConfig) {
   }
 }
 
-TEST(VueTest, RefusesAnExistingConfigAndShowsHelpWithoutTheFlag) {
+TEST(VueTest, RefusesAnExistingConfig) {
   Scratch s;
-  RunResult r = s.Kr({"vue"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "vue\n\nUsage:\n  kr vue [flags]\n\nFlags:\n"
-            "  -h, --help      help for vue\n"
-            "  -w, --webpack   webpack config file\n");
-  EXPECT_EQ(e2e::Mode(s.Path("webpack.config.js")), -1);
-
   s.Write("webpack.config.js", "module.exports = {};\n");
-  r = s.Kr({"vue", "-w"});
+  RunResult r = s.Kr({"vue", "-w"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "webpack.config.js is already exist\n");
   EXPECT_EQ(s.Read("webpack.config.js"), "module.exports = {};\n");

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e.h"
+#include "tests/support.h"
 
 namespace kr {
 namespace {
@@ -46,7 +46,7 @@ std::optional<std::string> xattrOf(const std::string& path, const char* name) {
 }
 
 TEST(FileTest, RefusesWhatIsNotARegularFile) {
-  e2e::Scratch s;
+  support::Scratch s;
   ASSERT_EQ(::mkfifo(s.Path("fifo").c_str(), 0644), 0);
   ASSERT_EQ(::mkdir(s.Path("dir").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("/dev/zero", s.Path("zero").c_str()), 0);
@@ -74,7 +74,7 @@ TEST(FileTest, RefusesWhatIsNotARegularFile) {
   ::close(sock);
   Names want = {"dir", "fifo", "sock", "to-fifo", "zero"};
   if (kinds.size() > 5) want.insert(want.begin() + 2, "null");
-  EXPECT_EQ(e2e::Entries(s.work()), want) << "nothing left beside them";
+  EXPECT_EQ(support::Entries(s.work()), want) << "nothing left beside them";
 }
 
 TEST(FileTest, RewriteKeepsWhatTheFileHad) {
@@ -83,7 +83,7 @@ TEST(FileTest, RewriteKeepsWhatTheFileHad) {
   static const struct Case {
     const char* name;
     std::string file;  // the name written through
-    std::function<void(const e2e::Scratch&)> setup;
+    std::function<void(const support::Scratch&)> setup;
     bool in_place;
     bool root_only;
   } cases[] = {
@@ -92,19 +92,19 @@ TEST(FileTest, RewriteKeepsWhatTheFileHad) {
       {"two hard links", "f", [](auto& s) { ::link(s.Path("f").c_str(), s.Path("other").c_str()); }, true, false},
       {"extended attribute", "f",
        [](auto& s) { ASSERT_EQ(::setxattr(s.Path("f").c_str(), "user.kr", "1", 1, 0), 0); }, false, false},
-      {"another owner", "f", [](auto& s) { ASSERT_EQ(::chown(s.Path("f").c_str(), e2e::kNobody, e2e::kNoGroup), 0); },
+      {"another owner", "f", [](auto& s) { ASSERT_EQ(::chown(s.Path("f").c_str(), support::kNobody, support::kNoGroup), 0); },
        false, true},
       {"setgid bit", "f", [](auto& s) { ::chmod(s.Path("f").c_str(), 02750); }, false, false},
   };
   for (const Case& c : cases) {
     if (c.root_only && !root) continue;
     SCOPED_TRACE(c.name);
-    e2e::Scratch s;
+    support::Scratch s;
     s.Write("f", "old content");
     ::chmod(s.Path("f").c_str(), 0640);
     c.setup(s);
     struct stat before = statOf(s.Path("f"));
-    Names entries = e2e::Entries(s.work());
+    Names entries = support::Entries(s.work());
     auto file = AtomicFile::Open(s.Path(c.file));
     ASSERT_TRUE(file.ok()) << file.error().message();
     EXPECT_EQ(file->in_place(), c.in_place);
@@ -117,7 +117,7 @@ TEST(FileTest, RewriteKeepsWhatTheFileHad) {
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_ino == before.st_ino, c.in_place);
-    EXPECT_EQ(e2e::Entries(s.work()), entries);
+    EXPECT_EQ(support::Entries(s.work()), entries);
     const std::string name = c.name;
     if (name == "two hard links") {
       EXPECT_EQ(s.Read("other"), "new");
@@ -132,7 +132,7 @@ TEST(FileTest, RewriteKeepsWhatTheFileHad) {
   // unnamed temporary files.
   for (bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
-    e2e::Scratch s;
+    support::Scratch s;
     ::umask(022);
     std::optional<ScopedFileFault> no_unnamed;
     if (!unnamed) no_unnamed.emplace(FileStep::kUnnamedTemp, EOPNOTSUPP);
@@ -141,10 +141,10 @@ TEST(FileTest, RewriteKeepsWhatTheFileHad) {
     s.Write(long_name, "old");
     EXPECT_FALSE(WriteFileAtomic(s.Path(long_name), "new"));
     EXPECT_FALSE(WriteFileAtomic(s.Path("new-" + long_name.substr(4)), "made"));
-    EXPECT_EQ(e2e::Mode(s.Path("fresh")), 0644);
-    EXPECT_EQ(e2e::Mode(s.Path("secret")), 0600);
+    EXPECT_EQ(support::Mode(s.Path("fresh")), 0644);
+    EXPECT_EQ(support::Mode(s.Path("secret")), 0600);
     EXPECT_EQ(s.Read(long_name), "new");
-    EXPECT_EQ(e2e::Entries(s.work()), (Names{"fresh", "new-" + long_name.substr(4), long_name, "secret"}));
+    EXPECT_EQ(support::Entries(s.work()), (Names{"fresh", "new-" + long_name.substr(4), long_name, "secret"}));
   }
 }
 
@@ -156,15 +156,15 @@ std::string naming(std::string want, const std::string& path) {
 TEST(FileTest, SecretsEndUpReadableByTheOwnerOnly) {
   for (bool hard_link : {false, true}) {
     SCOPED_TRACE(hard_link ? "in place" : "renamed");
-    e2e::Scratch s;
+    support::Scratch s;
     s.Write("token", "old");
     ::chmod(s.Path("token").c_str(), 0644);
     if (hard_link) ::link(s.Path("token").c_str(), s.Path("other").c_str());
     EXPECT_FALSE(WriteSecretFile(s.Path("token"), "secret"));
     EXPECT_FALSE(WriteSecretFile(s.Path("fresh"), "secret"));
     EXPECT_EQ(s.Read("token"), "secret");
-    EXPECT_EQ(e2e::Mode(s.Path("token")), 0600);
-    EXPECT_EQ(e2e::Mode(s.Path("fresh")), 0600);
+    EXPECT_EQ(support::Mode(s.Path("token")), 0600);
+    EXPECT_EQ(support::Mode(s.Path("fresh")), 0600);
   }
 }
 
@@ -196,13 +196,13 @@ TEST(FileTest, FailuresLeaveTheTargetAsItWas) {
   for (const Case& c : cases) {
     if (c.foreign_owner && !root) continue;
     SCOPED_TRACE(c.name);
-    e2e::Scratch s;
+    support::Scratch s;
     const std::string path = s.Path("f");
     s.Write("f", old_text);
     ::chmod(path.c_str(), 0600);
     if (c.hard_link) ::link(path.c_str(), s.Path("other").c_str());
-    if (c.foreign_owner) ::chown(path.c_str(), e2e::kNobody, e2e::kNoGroup);
-    Names entries = e2e::Entries(s.work());
+    if (c.foreign_owner) ::chown(path.c_str(), support::kNobody, support::kNoGroup);
+    Names entries = support::Entries(s.work());
     struct stat before = statOf(path);
 
     // A missing temporary file means both kinds are missing.
@@ -213,7 +213,7 @@ TEST(FileTest, FailuresLeaveTheTargetAsItWas) {
     if (c.step == FileStep::kNamedTemp) {
       // Only a new file fails this way; an existing one is rewritten in place.
       EXPECT_EQ(WriteFileAtomic(s.Path("new"), new_text).message(), naming(c.want, s.Path("new")));
-      EXPECT_EQ(e2e::Entries(s.work()), entries);
+      EXPECT_EQ(support::Entries(s.work()), entries);
       continue;
     }
     auto file = AtomicFile::Open(path);
@@ -224,7 +224,7 @@ TEST(FileTest, FailuresLeaveTheTargetAsItWas) {
     EXPECT_TRUE(fault.fired());
 
     struct stat after = statOf(path);
-    EXPECT_EQ(e2e::Entries(s.work()), entries) << "no temporary file stays";
+    EXPECT_EQ(support::Entries(s.work()), entries) << "no temporary file stays";
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     if (c.want == nullptr) {
@@ -239,7 +239,7 @@ TEST(FileTest, FailuresLeaveTheTargetAsItWas) {
 }
 
 // Forks a child that starts rewriting a file and is then stopped by sig.
-void killedMidRewrite(const e2e::Scratch& s, int sig, std::optional<FileStep> missing) {
+void killedMidRewrite(const support::Scratch& s, int sig, std::optional<FileStep> missing) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -272,12 +272,12 @@ TEST(FileTest, SignalsLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::Scratch s;
+    support::Scratch s;
     s.Write("f", "old");
     if (c.hard_link) ::link(s.Path("f").c_str(), s.Path("other").c_str());
-    Names entries = e2e::Entries(s.work());
+    Names entries = support::Entries(s.work());
     killedMidRewrite(s, c.sig, c.missing);
-    EXPECT_EQ(e2e::Entries(s.work()), entries);
+    EXPECT_EQ(support::Entries(s.work()), entries);
     EXPECT_EQ(s.Read("f"), "old");
   }
 }
@@ -310,7 +310,7 @@ TEST(FileTest, ReadAllStopsAtItsLimit) {
 }
 
 TEST(FileTest, AtomicFileWithoutCommitLeavesTargetAlone) {
-  e2e::Scratch s;
+  support::Scratch s;
   s.Write("old.txt", "old");
   {
     auto file = AtomicFile::Open(s.Path("old.txt"));
@@ -323,13 +323,13 @@ TEST(FileTest, AtomicFileWithoutCommitLeavesTargetAlone) {
     auto file = AtomicFile::Open(s.Path("fresh.txt"));
     ASSERT_TRUE(file.ok()) << file.error().message();
     EXPECT_FALSE(file->Write("x"));
-    EXPECT_EQ(e2e::Entries(s.work()).size(), 2u) << "the named temporary file sits beside the target";
+    EXPECT_EQ(support::Entries(s.work()).size(), 2u) << "the named temporary file sits beside the target";
     // Moving it away must not commit or remove twice.
     AtomicFile moved = std::move(*file);
     EXPECT_FALSE(moved.Write("y"));
   }
   EXPECT_EQ(s.Read("old.txt"), "old");
-  EXPECT_EQ(e2e::Entries(s.work()), Names{"old.txt"});
+  EXPECT_EQ(support::Entries(s.work()), Names{"old.txt"});
 
   // Pieces arrive in order; a committed file takes no more writes.
   auto file = AtomicFile::Open(s.Path("old.txt"));
@@ -339,7 +339,7 @@ TEST(FileTest, AtomicFileWithoutCommitLeavesTargetAlone) {
   EXPECT_FALSE(file->Commit());
   EXPECT_EQ(s.Read("old.txt"), "new content");
   EXPECT_EQ(file->Write("more").message(), "write " + s.Path("old.txt") + ": Bad file descriptor");
-  EXPECT_EQ(e2e::Entries(s.work()), Names{"old.txt"});
+  EXPECT_EQ(support::Entries(s.work()), Names{"old.txt"});
   EXPECT_EQ(WriteFileAtomic(s.Path("missing/x"), "x").message(),
             "open " + s.Path("missing/x") + ": No such file or directory");
   EXPECT_EQ(ReadFile(s.Path("nope")).error().message(), "open " + s.Path("nope") + ": No such file or directory");

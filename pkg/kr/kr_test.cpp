@@ -9,40 +9,13 @@
 #include <fstream>
 
 #include "pkg/kr/process.h"
-#include "tests/e2e.h"
+#include "tests/support.h"
 
 namespace kr {
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    had_ = old != nullptr;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
 TEST(KrTest, HomeExpandReplacesOnlyTheFirstTilde) {
-  ScopedEnv home("HOME", "/home/u");
+  support::ScopedEnv home("HOME", "/home/u");
   static const struct {
     const char* in;
     const char* want;
@@ -61,7 +34,7 @@ TEST(KrTest, HomeExpandReplacesOnlyTheFirstTilde) {
 
 TEST(KrTest, HomeMustBeSet) {
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv home("HOME", value);
+    support::ScopedEnv home("HOME", value);
     EXPECT_EQ(HomeDir().error().message(), "$HOME is not defined");
     EXPECT_EQ(HomeExpand("~/x").error().message(), "$HOME is not defined");
     EXPECT_EQ(*HomeExpand("no/tilde"), "no/tilde");
@@ -69,12 +42,12 @@ TEST(KrTest, HomeMustBeSet) {
 }
 
 TEST(KrTest, EnsureDirAndIsExist) {
-  e2e::Scratch s;
+  support::Scratch s;
   ::umask(022);
   std::string abc = s.Path("a/b/c");
   EXPECT_FALSE(IsExist(abc));
   EXPECT_FALSE(EnsureDir(abc));
-  for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(e2e::Mode(s.Path(p)), 0700) << p;
+  for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(support::Mode(s.Path(p)), 0700) << p;
   EXPECT_TRUE(IsExist(abc));
 
   // An existing file is left alone, and so is an existing directory's mode.
@@ -83,7 +56,7 @@ TEST(KrTest, EnsureDirAndIsExist) {
   EXPECT_EQ(s.Read("file"), "keep");
   ::chmod(s.Path("a").c_str(), 0755);
   EXPECT_FALSE(EnsureDir(s.Path("a")));
-  EXPECT_EQ(e2e::Mode(s.Path("a")), 0755);
+  EXPECT_EQ(support::Mode(s.Path("a")), 0755);
 
   // A lookup that fails for another reason than absence counts as existing,
   // and EnsureDir does not try to create there.
@@ -91,11 +64,10 @@ TEST(KrTest, EnsureDirAndIsExist) {
   EXPECT_FALSE(EnsureDir(s.Path("file/below")));
 
   // A creation failure comes back as is.
-  ::chmod(s.Path("a/b").c_str(), 0500);
-  if (::geteuid() != 0) {
-    EXPECT_EQ(EnsureDir(s.Path("a/b/new/deeper")).message(),
-              "mkdir " + s.Path("a/b/new") + ": Permission denied");
-  }
+  s.ShareWithEveryone();
+  ::chmod(s.Path("a/b").c_str(), 0555);
+  EXPECT_EQ(support::AsNobody([&] { return EnsureDir(s.Path("a/b/new/deeper")).message(); }),
+            "mkdir " + s.Path("a/b/new") + ": Permission denied");
 }
 
 TEST(KrTest, CleanAndJoinPaths) {

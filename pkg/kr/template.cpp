@@ -145,7 +145,7 @@ Error ReactWriter::Write() const {
   }
   for (const auto& [rel, react] : r) {
     std::string full = JoinPath(dir, rel);
-    *out << "=> " << full << "\n";
+    if (out != nullptr) out->Println("=> " + full);
     // A parent that cannot be made shows up as the write's failure below.
     size_t slash = full.rfind('/');
     if (slash != std::string::npos && slash > 0) (void)EnsureDir(full.substr(0, slash));
@@ -156,7 +156,7 @@ Error ReactWriter::Write() const {
   return Error();
 }
 
-Error Render(const std::string& dir, const R& r, std::ostream& out) {
+Error Render(const std::string& dir, const R& r, Printer& out) {
   return ReactWriter{dir, r, &out}.Write();
 }
 

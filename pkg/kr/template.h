@@ -1,12 +1,11 @@
 #pragma once
 
-#include <iostream>
 #include <map>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "pkg/kr/error.h"
+#include "pkg/kr/printer.h"
 
 namespace kr {
 
@@ -42,7 +41,7 @@ using R = std::map<std::string, React>;
 struct ReactWriter {
   std::string dir;
   R r;
-  std::ostream* out = &std::cout;  // receives one "=> path" line per file
+  Printer* out = nullptr;  // receives one "=> path" line per file, when given
 
   // Refuses with "dir DIR already exists" when the folder the files would
   // go to (dir cleaned: "x/..", "./x/" and "x" are the same) is present in
@@ -55,6 +54,6 @@ struct ReactWriter {
 };
 
 // ReactWriter{dir, r, &out}.Write().
-Error Render(const std::string& dir, const R& r, std::ostream& out = std::cout);
+Error Render(const std::string& dir, const R& r, Printer& out);
 
 }  // namespace kr

@@ -5,7 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "tests/support.h"
 
 namespace kr {
 namespace {
@@ -90,33 +91,14 @@ TEST(RenderToString, TrimsSurroundingWhiteSpace) {
 
 class RenderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_umask_ = ::umask(022);
-    std::string base = (fs::temp_directory_path() / "kr-template-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(base.data()), nullptr);
-    root_ = base;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    ::umask(old_umask_);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string path(const std::string& rel) const { return s.Path(rel); }
 
-  static int mode(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-  }
-
-  static std::string read(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
-  std::string root_;
+  support::Scratch s;
+  std::string printed;
+  Printer out{&printed};
   mode_t old_umask_ = 0;
 };
 
@@ -125,38 +107,35 @@ TEST_F(RenderTest, WritesFilesAndSubdirectories) {
       {"a", {.Render = "\nfirst\n"}},
       {"sub/b", {.State = {{"proj", "demo"}}, .Render = "## {{ .proj }}\n---\n"}},
   };
-  std::ostringstream out;
   Error err = Render(path("p"), set, out);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(out.str(), "=> " + path("p/a") + "\n=> " + path("p/sub/b") + "\n");
-  EXPECT_EQ(mode(path("p")), 0700);
-  EXPECT_EQ(mode(path("p/sub")), 0700);
-  EXPECT_EQ(mode(path("p/a")), 0644);
-  EXPECT_EQ(mode(path("p/sub/b")), 0644);
-  EXPECT_EQ(read(path("p/a")), "first");
-  EXPECT_EQ(read(path("p/sub/b")), "## demo\n---");
+  EXPECT_EQ(printed, "=> " + path("p/a") + "\n=> " + path("p/sub/b") + "\n");
+  EXPECT_EQ(support::Mode(path("p")), 0700);
+  EXPECT_EQ(support::Mode(path("p/sub")), 0700);
+  EXPECT_EQ(support::Mode(path("p/a")), 0644);
+  EXPECT_EQ(support::Mode(path("p/sub/b")), 0644);
+  EXPECT_EQ(s.Read(path("p/a")), "first");
+  EXPECT_EQ(s.Read(path("p/sub/b")), "## demo\n---");
   // Nothing but the two files: no temporary leftovers.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(path("p"))) entries++;
-  EXPECT_EQ(entries, 3);
+  EXPECT_EQ(support::Entries(path("p")), (std::vector<std::string>{"a", "sub"}));
+  EXPECT_EQ(support::Entries(path("p/sub")), std::vector<std::string>{"b"});
 }
 
 TEST_F(RenderTest, RefusesAnExistingDirectory) {
   fs::create_directory(path("p"));
   std::ofstream(path("p/a")) << "mine";
-  std::ostringstream out;
   Error err = ReactWriter{path("p"), {{"a", {.Render = "theirs"}}, {"b", {.Render = "x"}}}, &out}
                   .Write();
   EXPECT_EQ(err.message(), "dir " + path("p") + " already exists");
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(read(path("p/a")), "mine");
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(s.Read(path("p/a")), "mine");
   EXPECT_FALSE(fs::exists(path("p/b")));
 
   // A regular file in the way is refused the same way.
   std::ofstream(path("f")) << "file";
   err = Render(path("f"), {{"a", {.Render = "x"}}}, out);
   EXPECT_EQ(err.message(), "dir " + path("f") + " already exists");
-  EXPECT_EQ(read(path("f")), "file");
+  EXPECT_EQ(s.Read(path("f")), "file");
 }
 
 TEST_F(RenderTest, StopsAtTheFirstFailureKeepingEarlierFiles) {
@@ -176,12 +155,11 @@ TEST_F(RenderTest, StopsAtTheFirstFailureKeepingEarlierFiles) {
   };
   for (const auto& c : cases) {
     std::string dir = path("q");
-    std::ostringstream out;
     Error err = Render(dir, c.set, out);
     std::string want = c.want;
-    if (size_t at = want.find("{root}"); at != std::string::npos) want.replace(at, 6, root_);
+    if (size_t at = want.find("{root}"); at != std::string::npos) want.replace(at, 6, s.work());
     EXPECT_EQ(err.message(), want) << c.label;
-    EXPECT_EQ(read(dir + "/" + c.written), "one") << c.label;
+    EXPECT_EQ(s.Read(dir + "/" + c.written), "one") << c.label;
     EXPECT_FALSE(fs::exists(dir + "/" + c.missing)) << c.label;
     fs::remove_all(dir);
   }

@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <ostream>
 #include <string_view>
 
 #include "pkg/kr/kr.h"
@@ -93,11 +91,6 @@ std::string goQuote(std::string_view s) {
   return out + "\"";
 }
 
-void print(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 // Whether path starts like an executable that go build writes: ELF, Mach-O
 // (32 or 64 bits, either byte order) or PE.
 bool isExecutable(const std::string& path) {
@@ -117,14 +110,16 @@ bool isExecutable(const std::string& path) {
 // again when it ends.
 class BuildNote {
  public:
-  explicit BuildNote(std::ostream* status) : status_(status) {
+  BuildNote(kr::Printer& out, kr::Printer* status) : status_(status) {
     if (status_ == nullptr) return;
-    std::fflush(stdout);  // the lines before it come first
-    *status_ << kNote << std::flush;
+    out.Flush();  // the lines before it come first
+    status_->Print(kNote);
+    status_->Flush();
   }
   ~BuildNote() {
     if (status_ == nullptr) return;
-    *status_ << '\r' << std::string(kNote.size(), ' ') << '\r' << std::flush;
+    status_->Print("\r" + std::string(kNote.size(), ' ') + "\r");
+    status_->Flush();
   }
   BuildNote(const BuildNote&) = delete;
   BuildNote& operator=(const BuildNote&) = delete;
@@ -133,7 +128,7 @@ class BuildNote {
   // Short and fixed, so it fits one terminal line and a carriage return
   // goes back to its start.
   static constexpr std::string_view kNote = "=> go build is running...";
-  std::ostream* status_;
+  kr::Printer* status_;
 };
 
 }  // namespace
@@ -152,13 +147,13 @@ kr::Result<std::string> Program(const std::string& from) {
   return text;
 }
 
-Bundle New(const std::string& from, const std::string& name, const std::string& platform) {
+Bundle New(const std::string& from, const std::string& name, const std::string& platform, kr::Printer& out) {
   Bundle b{
       .From = from.empty() ? "dist" : from,
       .Name = name.empty() ? "bee" : name,
       .Platform = platform.empty() ? "darwin" : platform,
   };
-  print("___> " + b.Platform);
+  out.Println("___> " + b.Platform);
   return b;
 }
 
@@ -169,12 +164,12 @@ std::string Bundle::Executable() const {
   return Platform == "windows" ? exe + ".exe" : exe;
 }
 
-kr::Error Bundle::Run(std::ostream* status) const {
+kr::Error Bundle::Run(kr::Printer& out, kr::Printer* status) const {
   if (From.empty()) return kr::Error("please set bundle from dir");
-  print("bundle app:");
-  print("=> from: " + From);
-  print("=> name: " + Name);
-  print("=> platform: " + Platform);
+  out.Println("bundle app:");
+  out.Println("=> from: " + From);
+  out.Println("=> name: " + Name);
+  out.Println("=> platform: " + Platform);
 
   // go build would read the source's name as one of its flags.
   if (Name.starts_with("-")) {
@@ -200,7 +195,7 @@ kr::Error Bundle::Run(std::ostream* status) const {
   options.forward_stop_signals = true;
   kr::Result<std::string> built = kr::Error();
   {
-    BuildNote note(status);
+    BuildNote note(out, status);
     built = kr::RunProcess({"go", "build", source}, options);
   }
   if (kr::StopSignal() != 0) {
@@ -212,7 +207,7 @@ kr::Error Bundle::Run(std::ostream* status) const {
   if (!built.ok()) return built.error();
 
   if (::unlink(source.c_str()) != 0) return kr::Error::FromErrno("remove", source, errno);
-  print("=> bundle success: " + Name + "👏");
+  out.Println("=> bundle success: " + Name + "👏");
   return kr::Error();
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <ostream>
 #include <string>
 
 #include "pkg/kr/error.h"
+#include "pkg/kr/printer.h"
 
 namespace kr_bundle {
 
@@ -14,7 +14,7 @@ struct Bundle {
   std::string Platform;  // target operating system as the Go toolchain names it
 
   // Generates NAME.go in the working directory, compiles it with `go build`
-  // for Platform and removes it again, printing progress on standard output.
+  // for Platform and removes it again, printing progress on out.
   // Refuses, before writing anything, a Name starting with "-", an existing
   // NAME.go, and anything at Executable() that is not an executable (ELF,
   // Mach-O or PE) that the build would replace. When the compiler fails the
@@ -24,15 +24,15 @@ struct Bundle {
   // meanwhile is passed on to go build; once it has ended, the source is
   // removed and Run fails with "interrupted" (kr::StopSignal() names the
   // signal).
-  kr::Error Run(std::ostream* status = nullptr) const;
+  kr::Error Run(kr::Printer& out, kr::Printer* status = nullptr) const;
 
   // The file go build writes: Name's last element, with ".exe" for windows.
   std::string Executable() const;
 };
 
 // A Bundle with the defaults filled in ("dist", "bee", "darwin"); prints
-// "___> PLATFORM".
-Bundle New(const std::string& from, const std::string& name, const std::string& platform);
+// "___> PLATFORM" on out.
+Bundle New(const std::string& from, const std::string& name, const std::string& platform, kr::Printer& out);
 
 // The Go source of the server that embeds directory from and serves it.
 // Fails for a name holding a quote, backquote, backslash or newline: the

@@ -1,19 +1,10 @@
 #include "pkg/kr_github/github_proxy.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "pkg/kr/process.h"
 
 namespace kr_github {
-
-namespace {
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-}  // namespace
 
 githubProxy Proxy(std::string cmd, std::string url) {
   return githubProxy{std::move(cmd), std::move(url)};
@@ -27,14 +18,14 @@ githubProxy ParseCommandLine(const std::string& line) {
 
 std::string githubProxy::proxyUrl() const { return kProxyPrefix + url; }
 
-kr::Error githubProxy::proxyCmd() const {
+kr::Error githubProxy::proxyCmd(kr::Printer& out) const {
   std::string full = cmd + " " + proxyUrl();
-  print("run =>  " + full + "\n");
+  out.Println("run =>  " + full);
   // A clone can take a while: show what runs before its output arrives.
-  std::fflush(stdout);
+  out.Flush();
   auto output = kr::RunProcess({"sh", "-c", full}, {.capture_output = true});
   if (!output.ok()) return output.error();
-  print(*output + "\n");
+  out.Println(*output);
   return kr::Error();
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pkg/kr/error.h"
+#include "pkg/kr/printer.h"
 
 namespace kr_github {
 
@@ -17,11 +18,11 @@ struct githubProxy {
   // The address routed through the proxy: kProxyPrefix followed by url.
   std::string proxyUrl() const;
 
-  // Prints "run =>  " and the rewritten command line, runs that line with
-  // "sh -c", and prints its combined standard output and error followed by
-  // a newline. A shell that cannot start or exits unsuccessfully is returned
-  // as the error ("exit status N") and its output is not printed.
-  kr::Error proxyCmd() const;
+  // Prints "run =>  " and the rewritten command line on out, runs that line
+  // with "sh -c", and prints its combined standard output and error followed
+  // by a newline. A shell that cannot start or exits unsuccessfully is
+  // returned as the error ("exit status N") and its output is not printed.
+  kr::Error proxyCmd(kr::Printer& out) const;
 };
 
 githubProxy Proxy(std::string cmd, std::string url);

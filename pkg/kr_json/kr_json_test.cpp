@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
 #include "pkg/kr_json/compact.h"
-#include "tests/e2e.h"
+#include "tests/support.h"
 
 namespace kr_json {
 namespace {
@@ -298,17 +297,17 @@ TEST(PrettyJSON, KeepsValueAndTokensOfGeneratedText) {
 }
 
 TEST(PrettyJSONFile, RewritesInPlaceKeepingTheMode) {
-  e2e::Scratch s;
+  support::Scratch s;
   const std::string path = s.Path("data.json");
   s.Write(path, "{\"b\":[1,{}],\"a\":\"x\"}\n");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ASSERT_TRUE(PrettyJSONFile(path).ok());
   EXPECT_EQ(s.Read(path), "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": \"x\"\n}\n");
-  EXPECT_EQ(e2e::Mode(path), 0600);
+  EXPECT_EQ(support::Mode(path), 0600);
 }
 
 TEST(PrettyJSONFile, LeavesAnInvalidFileUntouched) {
-  e2e::Scratch s;
+  support::Scratch s;
   const std::string path = s.Path("bad.json");
   for (const auto& c : kInvalid) {
     s.Write(path, c.in);
@@ -321,7 +320,7 @@ TEST(PrettyJSONFile, LeavesAnInvalidFileUntouched) {
 // token larger than any piece among them; a syntax error found only after
 // some of it has been written still leaves the file as it was.
 TEST(PrettyJSONFile, StreamsLargeOutputAndDiscardsItOnError) {
-  e2e::Scratch s;
+  support::Scratch s;
   std::string doc = "[\"" + std::string(3 << 20, 'x') + "\"";
   for (int i = 0; i < 200000; i++) doc += ",{\"k\":[" + std::to_string(i) + ",true]}";
   doc += "]\n";
@@ -339,28 +338,27 @@ TEST(PrettyJSONFile, StreamsLargeOutputAndDiscardsItOnError) {
   EXPECT_EQ(PrettyJSONFile(path).message(),
             "invalid character '}' after array element at offset " + std::to_string(bad.size()));
   EXPECT_TRUE(s.Read(path) == bad);
-  int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(s.work())) {
-    (void)e;
-    entries++;
-  }
-  EXPECT_EQ(entries, 1) << "no temporary file may stay behind";
+  EXPECT_EQ(support::Entries(s.work()), std::vector<std::string>{"big.json"}) << "no temporary file may stay behind";
 }
 
 TEST(PrettyJSONFile, ReportsAFileThatCannotBeRead) {
-  e2e::Scratch s;
+  support::Scratch s;
   EXPECT_EQ(PrettyJSONFile(s.Path("missing.json")).message(),
             "open " + s.Path("missing.json") + ": No such file or directory");
   EXPECT_EQ(PrettyJSONFile(s.work()).message(), s.work() + ": not a regular file");
 
   // A file that may not be written cannot take a valid text; an invalid
   // one is still reported as such.
-  if (::geteuid() == 0) return;
+  s.ShareWithEveryone();
   s.Write("good.json", "[1]");
   s.Write("bad.json", "[1}");
   for (const char* name : {"good.json", "bad.json"}) ASSERT_EQ(::chmod(s.Path(name).c_str(), 0444), 0);
-  EXPECT_EQ(PrettyJSONFile(s.Path("good.json")).message(), "open " + s.Path("good.json") + ": Permission denied");
-  EXPECT_EQ(PrettyJSONFile(s.Path("bad.json")).message(), "invalid character '}' after array element at offset 3");
+  EXPECT_EQ(support::AsNobody([&] {
+              return PrettyJSONFile(s.Path("good.json")).message() + "\n" +
+                     PrettyJSONFile(s.Path("bad.json")).message();
+            }),
+            "open " + s.Path("good.json") + ": Permission denied\n" +
+                "invalid character '}' after array element at offset 3");
   EXPECT_EQ(s.Read("good.json"), "[1]");
 }
 

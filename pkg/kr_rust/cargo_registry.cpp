@@ -1,6 +1,5 @@
 #include "pkg/kr_rust/cargo_registry.h"
 
-#include <cstdio>
 #include <optional>
 #include <toml++/toml.h>
 
@@ -13,8 +12,6 @@ namespace {
 constexpr char kCratesIo[] = "crates-io";
 constexpr char kUstc[] = "ustc";
 constexpr size_t kMaxKeyParts = 128;
-
-void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // The table source.NAME of config, or nullptr; present is set when a
 // node of that name exists at all, table or not.
@@ -170,13 +167,13 @@ kr::Result<Merged> MergeCargoConfig(std::string_view existing, const std::string
   return Merged{text, true};
 }
 
-kr::Error AddUtscRegistry() {
+kr::Error AddUtscRegistry(kr::Printer& out) {
   auto path = kr::HomeExpand("~/.cargo/config");
   if (!path.ok()) return path.error();
   // Cargo reads config.toml only when there is no config; a new config
   // beside it would silently turn the user's settings off.
   if (!kr::IsExist(*path) && kr::IsExist(*path + ".toml")) *path += ".toml";
-  print("write to " + *path + "\n");
+  out.Println("write to " + *path);
   if (!kr::IsExist(*path)) return kr::WriteFileAtomic(*path, CargoConfig(), 0644);
 
   auto existing = kr::ReadFile(*path);
@@ -184,7 +181,7 @@ kr::Error AddUtscRegistry() {
   auto merged = MergeCargoConfig(*existing, *path);
   if (!merged.ok()) return merged.error();
   if (!merged->changed) {
-    print(*path + " already uses the ustc mirror, left unchanged\n");
+    out.Println(*path + " already uses the ustc mirror, left unchanged");
     return kr::Error();
   }
   return kr::WriteFileAtomic(*path, merged->text);

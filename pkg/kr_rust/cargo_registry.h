@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pkg/kr/error.h"
+#include "pkg/kr/printer.h"
 
 namespace kr_rust {
 
@@ -32,9 +33,9 @@ kr::Result<Merged> MergeCargoConfig(std::string_view existing, const std::string
 
 // Points Cargo's crates.io source at the mirror in the configuration Cargo
 // reads: ~/.cargo/config, or ~/.cargo/config.toml when only that one
-// exists. Prints "write to PATH", then creates the file (0644) or adds the
-// tables to it. A missing ~/.cargo folder is a write error; it is not
-// created.
-kr::Error AddUtscRegistry();
+// exists. Prints "write to PATH" on out, then creates the file (0644) or
+// adds the tables to it. A missing ~/.cargo folder is a write error; it is
+// not created.
+kr::Error AddUtscRegistry(kr::Printer& out);
 
 }  // namespace kr_rust

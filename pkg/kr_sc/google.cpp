@@ -28,7 +28,6 @@ std::string stateFile(const char* name) {
   return kr::JoinPath(dir.ok() ? *dir : "", name);
 }
 
-using Print = std::function<void(const std::string&)>;
 
 kr::Result<Token> postToken(const OAuthConfig& config,
                             const std::vector<std::pair<std::string, std::string>>& params) {
@@ -148,8 +147,9 @@ kr::Result<Token> tokenFromFile(const std::string& path) {
   return DecodeToken(*content);
 }
 
-kr::Error saveToken(const std::string& path, const Token& token, const Print& print) {
-  print("Saving credential file to: " + path + "\n");
+kr::Error saveToken(const std::string& path, const Token& token, kr::Printer& out) {
+  out.Println("Saving credential file to: " + path);
+  out.Flush();
   return kr::WriteSecretFile(path, EncodeToken(token)).Wrap("Unable to cache oauth token: ");
 }
 
@@ -181,15 +181,16 @@ kr::Result<kr::HttpResponse> TokenClient::Do(kr::HttpRequest request) {
   return kr_net::HttpDo(request);
 }
 
-kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, const Print& print) {
+kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, kr::Printer& out) {
   auto state = NewState();
   if (!state.ok()) return state.error();
   auto receiver = kr_net::ListenForCode(port, "/redirectUrl", *state);
   if (!receiver.ok()) return receiver.error();
   // An address is never shown with its user information, not even this one:
   // a browser sent to it without them asks for them.
-  print("Go to the following link in your browser then type the authorization code: \n" +
-        kr::WithoutUserInfo(AuthCodeURL(config, *state)) + "\n");
+  out.Println("Go to the following link in your browser then type the authorization code: \n" +
+              kr::WithoutUserInfo(AuthCodeURL(config, *state)));
+  out.Flush();
   auto code = (*receiver)->Wait();
   if (!code.ok()) return code.error();
 
@@ -206,15 +207,15 @@ kr::Error CheckTokenPath(const std::string& path) {
 }
 
 kr::Result<TokenClient> getClient(const OAuthConfig& config, const std::string& token_path,
-                                  const Print& print) {
+                                  kr::Printer& out) {
   auto token = tokenFromFile(token_path);
   if (!token.ok()) {
     // Consent takes the user to the browser and back: find out first
     // whether its result can be kept.
     if (auto err = CheckTokenPath(token_path)) return err.Wrap("Unable to cache oauth token: ");
-    token = getTokenFromWeb(config, kRedirectPort, print);
+    token = getTokenFromWeb(config, kRedirectPort, out);
     if (!token.ok()) return token.error();
-    if (auto err = saveToken(token_path, *token, print)) return err;
+    if (auto err = saveToken(token_path, *token, out)) return err;
   }
   return TokenClient(config, std::move(*token));
 }
@@ -279,17 +280,13 @@ kr::Error googleService::InsertEvent(const GEvent& event) {
   return kr::Error();
 }
 
-kr::Result<googleService> NewGoogleService() {
+kr::Result<googleService> NewGoogleService(kr::Printer& out) {
   auto limits = LimitsFromEnv();
   if (!limits.ok()) return limits.error();
   auto config = configFromFile(credentialsPath);
   if (!config.ok()) return config.error();
   config->limits = *limits;
-  Print print = [](const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
-  auto client = getClient(*config, tokenPath, print);
+  auto client = getClient(*config, tokenPath, out);
   if (!client.ok()) return client.error();
   std::string base = "https://www.googleapis.com/calendar/v3";
   if (const char* env = std::getenv("KR_CALENDAR_API_URL"); env != nullptr && *env != '\0') base = env;

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/kr/error.h"
 #include "pkg/kr/http.h"
+#include "pkg/kr/printer.h"
 #include "pkg/kr_sc/limits.h"
 #include "pkg/kr_sc/timefmt.h"
 
@@ -86,11 +86,10 @@ kr::Error TokenError(const kr::HttpResponse& response);
 
 kr::Result<Token> tokenFromFile(const std::string& path);
 
-// Prints where the token goes, then writes it (0600, also when the file
-// existed with other bits). Anything at path but a regular file is refused
+// Prints where the token goes on out, then writes it (0600, also when the
+// file existed with other bits). Anything at path but a regular file is refused
 // and left as it is. Errors read "Unable to cache oauth token: ...".
-kr::Error saveToken(const std::string& path, const Token& token,
-                    const std::function<void(const std::string&)>& print);
+kr::Error saveToken(const std::string& path, const Token& token, kr::Printer& out);
 
 // The authorisation-code grant and the refresh grant at the token endpoint.
 // Neither the code, the secret nor a token ever appears in an error.
@@ -122,17 +121,18 @@ class TokenClient {
 // Nothing is changed. Errors read "open PATH: reason".
 kr::Error CheckTokenPath(const std::string& path);
 
-// Runs the consent flow: prints the consent address, listens on the loopback
+// Runs the consent flow: prints the consent address on out (at once, for
+// the user to open while the flow waits), listens on the loopback
 // interface at port for the browser's redirect to "/redirectUrl" carrying
 // the state, and exchanges the code it brings.
-kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port,
-                                  const std::function<void(const std::string&)>& print);
+kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, kr::Printer& out);
 
 // The token from token_path, or, when that is missing or unreadable, from
 // the consent flow (then saved there), wrapped in a TokenClient. A token
 // path that cannot be written stops the run before the consent flow starts.
+// The consent flow prints on out.
 kr::Result<TokenClient> getClient(const OAuthConfig& config, const std::string& token_path,
-                                  const std::function<void(const std::string&)>& print);
+                                  kr::Printer& out);
 
 struct GEvent {
   std::string Summary;
@@ -179,7 +179,7 @@ struct googleService {
 // The configuration steps, the token and the Calendar service, as the sync
 // needs them; the Calendar address comes from KR_CALENDAR_API_URL when that
 // is set, the requests' time limits from LimitsFromEnv. Progress lines of
-// the consent flow go to standard output.
-kr::Result<googleService> NewGoogleService();
+// the consent flow go to out.
+kr::Result<googleService> NewGoogleService(kr::Printer& out);
 
 }  // namespace kr_sc

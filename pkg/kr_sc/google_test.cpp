@@ -5,18 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <set>
 
-#include "tests/e2e.h"
 #include "tests/sc_fake.h"
+#include "tests/support.h"
 
 namespace kr_sc {
 namespace {
 
 TEST(GoogleTokenTest, TokenFileFormat) {
-  e2e::ScopedTimeZone zone("XST-8");
+  support::ScopedTimeZone zone("XST-8");
   static const struct {
     Token token;
     const char* line;
@@ -42,22 +40,23 @@ TEST(GoogleTokenTest, TokenFileFormat) {
 }
 
 TEST(GoogleTokenTest, SaveTokenIsPrivateAndReadsBack) {
-  e2e::Scratch s;
+  support::Scratch s;
   std::string path = s.Path("sngc_token.json");
   s.Write(path, "old, readable by all");
   chmod(path.c_str(), 0644);
   std::string printed;
+  kr::Printer out(&printed);
   Token token{"ya29.x", "Bearer", "1//y", Time{1714557600, 123}};
-  ASSERT_FALSE(saveToken(path, token, [&](const std::string& t) { printed += t; }));
+  ASSERT_FALSE(saveToken(path, token, out));
   EXPECT_EQ(printed, "Saving credential file to: " + path + "\n");
-  EXPECT_EQ(e2e::Mode(path), 0600);
+  EXPECT_EQ(support::Mode(path), 0600);
   auto back = tokenFromFile(path);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->access_token, "ya29.x");
   EXPECT_EQ(back->refresh_token, "1//y");
   EXPECT_EQ(back->expiry, token.expiry);
 
-  auto err = saveToken(s.Path("no/such/dir/token.json"), token, [](const std::string&) {});
+  auto err = saveToken(s.Path("no/such/dir/token.json"), token, out);
   EXPECT_EQ(err.message().rfind("Unable to cache oauth token: ", 0), 0u) << err.message();
 }
 
@@ -119,7 +118,7 @@ TEST(GoogleTokenTest, TokenAnswerLifetime) {
       {"true", 0},
       {"[3599]", 0},
   };
-  e2e::ScopedTimeZone zone("XST-14");
+  support::ScopedTimeZone zone("XST-14");
   for (const auto& c : cases) {
     std::string body = R"({"access_token":"ya29.a","token_type":"Bearer")";
     if (c.expires_in != nullptr) body += std::string(R"(,"expires_in":)") + c.expires_in;
@@ -140,7 +139,7 @@ TEST(GoogleTokenTest, TokenAnswerLifetime) {
 }
 
 TEST(GoogleTokenTest, ExpiryOutsideTheFileYearsIsWrittenInside) {
-  e2e::ScopedTimeZone zone("XST-14");
+  support::ScopedTimeZone zone("XST-14");
   static const struct {
     int64_t sec;
     const char* written;
@@ -159,7 +158,7 @@ TEST(GoogleTokenTest, ExpiryOutsideTheFileYearsIsWrittenInside) {
 }
 
 TEST(GoogleTokenTest, CheckTokenPath) {
-  e2e::Scratch s;
+  support::Scratch s;
   const std::string dir = s.Path("state");
   mkdir(dir.c_str(), 0700);
   const std::string file = dir + "/token.json", folder = dir + "/folder", fifo = dir + "/fifo";
@@ -190,20 +189,18 @@ TEST(GoogleTokenTest, CheckTokenPath) {
   }
   // Nothing was changed or left behind.
   EXPECT_EQ(s.Read(file), "old");
-  EXPECT_EQ(e2e::Mode(folder), 0755);
-  EXPECT_EQ(e2e::Mode(dir + "/new.json"), -1);
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"dangling", "fifo", "folder", "token.json"}));
+  EXPECT_EQ(support::Mode(folder), 0755);
+  EXPECT_EQ(support::Mode(dir + "/new.json"), -1);
+  EXPECT_EQ(support::Entries(dir), (std::vector<std::string>{"dangling", "fifo", "folder", "token.json"}));
 
   // Saving refuses the same things, and changes the mode of nothing else.
   Token token{"ya29.x", "Bearer", "", std::nullopt};
-  auto quiet = [](const std::string&) {};
+  std::string printed;
+  kr::Printer quiet(&printed);
   EXPECT_EQ(saveToken(folder, token, quiet).message(), "Unable to cache oauth token: " + folder + ": not a regular file");
   EXPECT_EQ(saveToken(fifo, token, quiet).message(), "Unable to cache oauth token: " + fifo + ": not a regular file");
-  EXPECT_EQ(e2e::Mode(folder), 0755);
-  EXPECT_EQ(e2e::Mode(fifo), 0600);
+  EXPECT_EQ(support::Mode(folder), 0755);
+  EXPECT_EQ(support::Mode(fifo), 0600);
 }
 
 TEST(GoogleConfigTest, ConfigFromJSON) {
@@ -241,7 +238,7 @@ TEST(GoogleConfigTest, ConfigFromJSON) {
 }
 
 TEST(GoogleConfigTest, UnreadableClientSecretIsNotReplaced) {
-  e2e::Scratch s;
+  support::Scratch s;
   std::string path = s.Path("sngc_credentials.json");
   mkdir(path.c_str(), 0700);
   auto config = configFromFile(path);

@@ -235,12 +235,12 @@ kr::R NodeWorkspace(const std::string& proj) {
   };
 }
 
-ScaffoldError CreateNodeScaffold(const std::string& proj, std::ostream& out) {
+ScaffoldError CreateNodeScaffold(const std::string& proj, kr::Printer& out) {
   if (kr::Error err = kr::Render(proj, NodeWorkspace(proj), out)) {
     return {ScaffoldError::kFiles, err};
   }
   std::string packages = kr::JoinPath(proj, "packages");
-  out << "=> " << packages << "\n";
+  out.Println("=> " + packages);
   if (::mkdir(packages.c_str(), 0755) != 0) {
     return {ScaffoldError::kPackages, kr::Error::FromErrno("mkdir", packages, errno)};
   }

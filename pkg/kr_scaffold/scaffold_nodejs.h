@@ -1,10 +1,9 @@
 #pragma once
 
-#include <iostream>
-#include <ostream>
 #include <string>
 
 #include "pkg/kr/error.h"
+#include "pkg/kr/printer.h"
 #include "pkg/kr/template.h"
 
 namespace kr_scaffold {
@@ -29,6 +28,6 @@ struct ScaffoldError {
 // empty "packages" directory (mode 0755), writing "=> path" progress lines
 // to out. kFiles: the directory already exists (nothing written) or a file
 // failed (the earlier ones stay). kPackages: the packages directory failed.
-ScaffoldError CreateNodeScaffold(const std::string& proj, std::ostream& out = std::cout);
+ScaffoldError CreateNodeScaffold(const std::string& proj, kr::Printer& out);
 
 }  // namespace kr_scaffold

@@ -26,13 +26,6 @@ namespace kr_todo {
 
 namespace {
 
-bool decideNoColor() {
-  const char* no_color = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  return (no_color != nullptr && *no_color != '\0') || (term != nullptr && std::strcmp(term, "dumb") == 0) ||
-         ::isatty(STDOUT_FILENO) == 0;
-}
-
 // The filter's upper-case form. Besides ASCII, the two lower-case letters
 // whose upper case is an ASCII letter of a marker name count: "ı" and "ſ".
 std::string upperForm(const std::string& s) {
@@ -89,7 +82,7 @@ struct Plan {
   bool any_slow = false;
 };
 
-Plan makePlan(std::map<std::string, Tag>& tags, const std::string& filter) {
+Plan makePlan(std::map<std::string, Tag>& tags, const std::string& filter, bool color) {
   std::vector<ActiveTag> active_tags;
   std::vector<Marker> markers;
   bool any_slow = false;
@@ -97,7 +90,7 @@ Plan makePlan(std::map<std::string, Tag>& tags, const std::string& filter) {
   for (auto& [name, tag] : tags) {
     if (!filter.empty() && wanted != name) continue;
     if (tag.Tag == nullptr) continue;
-    ActiveTag active{&tag, Highlight(name, tag.Color) + " ", scannable(name, *tag.Tag), -1};
+    ActiveTag active{&tag, Highlight(name, tag.Color, color) + " ", scannable(name, *tag.Tag), -1};
     if (active.fast) {
       markers.push_back(Marker{name, static_cast<int>(active_tags.size())});
     } else {
@@ -507,10 +500,8 @@ class Walker {
 
 }  // namespace
 
-bool NoColor = decideNoColor();
-
-std::string Highlight(const std::string& name, const std::vector<int>& codes) {
-  if (NoColor) return name;
+std::string Highlight(const std::string& name, const std::vector<int>& codes, bool color) {
+  if (!color) return name;
   std::string out = "\x1b[";
   for (size_t i = 0; i < codes.size(); i++) {
     if (i > 0) out += ';';
@@ -592,19 +583,13 @@ kr::Result<std::shared_ptr<const re2::RE2>> Compile(const std::string& pattern) 
   return std::shared_ptr<const re2::RE2>(re);
 }
 
-Todo New(std::map<std::string, Tag> tags) {
+Todo New(std::map<std::string, Tag> tags, kr::Printer& out) {
   return Todo{
       .IncludeFiles = {".go", ".js", ".ts"},
       .ExcludeDirs = {"node_modules", "venv"},
       .Tags = std::move(tags),
+      .Out = &out,
   };
-}
-
-void Todo::Emit(std::string_view text) {
-  if (text.empty() || WriteError) return;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-    WriteError = kr::Error(std::string("write error: ") + std::strerror(errno));
-  }
 }
 
 kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) {
@@ -612,7 +597,7 @@ kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) {
   Sink sink = [&files](const std::string& path, Seen) { files.push_back(path); };
   kr::Error err = Walker(*this, Tune.getdents, sink).Run(dir);
   if (err) {
-    Emit("error: " + (ShowControls ? Visible(err.message()) : err.message()) + "\n");
+    Out->Print("error: " + (Out->terminal() ? Visible(err.message()) : err.message()) + "\n");
     return err;
   }
   return files;
@@ -621,9 +606,9 @@ kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) {
 kr::Error Todo::SearchFile(const std::string& file, const std::string& filter) {
   FileReader reader(ReadImpl::kPlain, Tune.buffer);
   const FileToRead one{&file, Seen::kOther};
-  const Plan plan = makePlan(Tags, filter);
+  const Plan plan = makePlan(Tags, filter, Out->color());
   const std::string cwd = currentDir();
-  Searcher searcher(plan, cwd, Tune.scan, ShowControls);
+  Searcher searcher(plan, cwd, Tune.scan, Out->terminal());
   kr::Error err;
   std::vector<Finding> found;
   size_t line = 1;
@@ -642,10 +627,10 @@ kr::Error Todo::SearchFile(const std::string& file, const std::string& filter) {
 }
 
 kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filter) {
-  const Plan plan = makePlan(Tags, filter);
+  const Plan plan = makePlan(Tags, filter, Out->color());
   const std::string cwd = currentDir();
   const Tuning tune = Tune;
-  const bool show_controls = ShowControls;
+  const bool show_controls = Out->terminal();
 
   // The walk runs in this thread while the workers search the files it has
   // found so far; the pool hands their outcomes back in walk order. Those
@@ -705,7 +690,7 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
   if (err) {
     pool.Cancel();
     pool.Finish();
-    Emit("error: " + (show_controls ? Visible(err.message()) : err.message()) + "\n");
+    Out->Print("error: " + (show_controls ? Visible(err.message()) : err.message()) + "\n");
     return err;
   }
   pool.Finish();
@@ -713,14 +698,14 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
   for (Pending& p : pending) {
     if (p.outcome.err) {
       std::string line = "search file#" + p.path + " error: " + p.outcome.err.message();
-      Emit((show_controls ? Visible(line) : line) + "\n");
+      Out->Print((show_controls ? Visible(line) : line) + "\n");
     }
     for (Finding& f : p.outcome.found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
   }
   return total;
 }
 
-kr::Error Todo::Print(const std::vector<std::string>& names) {
+void Todo::Print(const std::vector<std::string>& names) {
   std::vector<std::string> order = names;
   if (order.empty()) {
     for (const char* first : {"TODO", "FIXME", "ISSUE"}) {
@@ -735,10 +720,12 @@ kr::Error Todo::Print(const std::vector<std::string>& names) {
   constexpr size_t kFlushAt = 64 * 1024;
   std::string out;
   out.reserve(kFlushAt + 4096);
+  // false once the output cannot be written: the rest would go nowhere.
   auto flushIfFull = [&] {
-    if (out.size() < kFlushAt) return;
-    Emit(out);
+    if (out.size() < kFlushAt) return true;
+    Out->Print(out);
     out.clear();
+    return Out->error() == 0;
   };
   std::lock_guard<std::mutex> lock(mu);
   for (const std::string& name : order) {
@@ -747,12 +734,11 @@ kr::Error Todo::Print(const std::vector<std::string>& names) {
     out.append("+++  ").append(name).append("  +++\n");
     for (const Item& item : it->second.Contains) {
       out.append(item.T).append(": ").append(item.F).push_back('\n');
-      flushIfFull();
+      if (!flushIfFull()) return;
     }
     out.push_back('\n');
   }
-  Emit(out);
-  return WriteError;
+  Out->Print(out);
 }
 
 }  // namespace kr_todo

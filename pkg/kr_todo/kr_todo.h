@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/kr/error.h"
+#include "pkg/kr/printer.h"
 #include "pkg/kr_todo/read.h"
 #include "pkg/kr_todo/scan.h"
 
@@ -51,12 +52,11 @@ struct Todo {
   std::map<std::string, Tag> Tags;        // by marker name
   std::mutex mu;                          // guards every Tag's Contains
   Tuning Tune;
-  // Whether control characters in what is printed of the files (titles,
-  // paths, error messages) are shown as "\x1b" and the like, as for a
-  // terminal, instead of sent as they are.
-  bool ShowControls = false;
-  // The first failure to write the output, if any: "write error: REASON".
-  kr::Error WriteError;
+  // Receives everything this package prints. On a terminal, control
+  // characters in what comes from the files (titles, paths, error messages)
+  // are shown as "\x1b" and the like instead of sent as they are; marker
+  // names are coloured where it takes colour.
+  kr::Printer* Out = nullptr;
 
   // The files below dir to search, in walk order: each directory's entries
   // sorted bytewise, depth first. Symbolic links are never followed into
@@ -80,16 +80,14 @@ struct Todo {
 
   // Prints, for each named marker that has a Tag (all markers when names is
   // empty: TODO, FIXME, ISSUE first, then the others by name), a header line,
-  // one "T: F" line per finding and an empty line. Returns WriteError.
-  kr::Error Print(const std::vector<std::string>& names = {});
-
-  // Writes text to standard output: everything this package prints goes
-  // through here. A failure is kept in WriteError.
-  void Emit(std::string_view text);
+  // one "T: F" line per finding and an empty line. Stops early once Out
+  // has failed to write.
+  void Print(const std::vector<std::string>& names = {});
 };
 
-// A Todo searching .go, .js and .ts files outside node_modules and venv.
-Todo New(std::map<std::string, Tag> tags);
+// A Todo searching .go, .js and .ts files outside node_modules and venv,
+// printing to out.
+Todo New(std::map<std::string, Tag> tags, kr::Printer& out);
 
 // The pattern of a line comment that starts with marker and a colon:
 // "(?m)^\s*\/\/\s*TODO\s*:\s*(?P<Title>.*)$" for "TODO".
@@ -99,14 +97,9 @@ std::string MarkerPattern(const std::string& marker);
 // be valid UTF-8. Fails with RE2's message on a bad pattern.
 kr::Result<std::shared_ptr<const re2::RE2>> Compile(const std::string& pattern);
 
-// True when marker names are printed without escape sequences. Decided once
-// at start-up: NO_COLOR set to a non-empty value, TERM=dumb, or standard
-// output not a terminal. Tests may set it.
-extern bool NoColor;
-
-// name wrapped in the SGR sequence of codes and a reset, or name alone
-// when NoColor is set.
-std::string Highlight(const std::string& name, const std::vector<int>& codes);
+// name wrapped in the SGR sequence of codes and a reset when color is
+// set, or name alone.
+std::string Highlight(const std::string& name, const std::vector<int>& codes, bool color);
 
 // text with its control characters shown, for a terminal: C0 controls but
 // tab, DEL, and C1 controls (as UTF-8, or as stray bytes 0x80-0x9f) become

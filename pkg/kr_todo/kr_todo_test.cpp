@@ -13,7 +13,7 @@
 #include "pkg/kr_todo/read.h"
 #include "pkg/kr_todo/scan.h"
 #include "tests/deep_tree.h"
-#include "tests/e2e.h"
+#include "tests/support.h"
 
 namespace kr_todo {
 namespace {
@@ -226,8 +226,6 @@ TEST(TodoScanTest, LineNumbersAcrossLongFiles) {
 // A tree below a scratch directory, searched with the three markers.
 class TodoTreeTest : public testing::Test {
  protected:
-  void SetUp() override { NoColor = true; }
-
   Todo newTodo(bool canonical = true) {
     std::map<std::string, Tag> tags;
     for (const char* m : kMarkers) {
@@ -241,7 +239,7 @@ class TodoTreeTest : public testing::Test {
       }
       tags[m] = Tag{.Tag = re, .Color = {37, 102}};
     }
-    return New(std::move(tags));
+    return New(std::move(tags), out);
   }
 
   static std::vector<std::string> contents(const Todo& todo, const std::string& marker) {
@@ -253,7 +251,9 @@ class TodoTreeTest : public testing::Test {
   // The scratch work directory as findings name it.
   std::string work() const { return std::filesystem::canonical(s.work()).string(); }
 
-  e2e::Scratch s;
+  support::Scratch s;
+  std::string printed;  // what the searches print, as a file takes it
+  kr::Printer out{&printed};
 };
 
 TEST_F(TodoTreeTest, GlobWalksInOrderAndSkips) {
@@ -339,12 +339,10 @@ TEST_F(TodoTreeTest, DeepAndBranchingTrees) {
 
 TEST_F(TodoTreeTest, GlobReportsAMissingRoot) {
   Todo todo = newTodo();
-  testing::internal::CaptureStdout();
   auto files = todo.glob(s.Path("nosuch"));
-  std::string out = testing::internal::GetCapturedStdout();
   std::string want = "lstat " + s.Path("nosuch") + ": No such file or directory";
   EXPECT_EQ(files.error().message(), want);
-  EXPECT_EQ(out, "error: " + want + "\n");
+  EXPECT_EQ(printed, "error: " + want + "\n");
 }
 
 TEST_F(TodoTreeTest, SearchDirKeepsWalkOrder) {
@@ -415,10 +413,9 @@ TEST_F(TodoTreeTest, FilesAreReadWhole) {
       Todo todo = newTodo();
       todo.Tune.read = impl;
       todo.Tune.buffer = buffer;
-      testing::internal::CaptureStdout();
+      printed.clear();
       auto count = todo.SearchDir(s.work(), "");
-      EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                "search file#" + s.Path("pipe.go") + " error: " + s.Path("pipe.go") + ": not a regular file\n");
+      EXPECT_EQ(printed, "search file#" + s.Path("pipe.go") + " error: " + s.Path("pipe.go") + ": not a regular file\n");
       ASSERT_TRUE(count.ok()) << count.error().message();
       EXPECT_EQ(*count, 12);
       EXPECT_EQ(contents(todo, "TODO"), want) << "buffer " << buffer;
@@ -461,7 +458,7 @@ TEST_F(TodoTreeTest, OtherPatternsAreMatchedLineByLine) {
   std::map<std::string, Tag> tags;
   tags["NOTE"] = Tag{.Tag = *Compile("^NOTE: (?P<Title>.*)$")};
   tags["BARE"] = Tag{.Tag = *Compile("NOTE")};
-  Todo custom = New(std::move(tags));
+  Todo custom = New(std::move(tags), out);
   ASSERT_FALSE(custom.SearchFile(s.Path("b.js"), ""));
   EXPECT_EQ(contents(custom, "NOTE"), std::vector<std::string>{"NOTE one @ " + s.Path("b.js") + ":2"});
   EXPECT_EQ(contents(custom, "BARE"),
@@ -506,8 +503,10 @@ TEST_F(TodoTreeTest, SearchFileErrors) {
 TEST_F(TodoTreeTest, ControlCharactersShownOnlyWhenAsked) {
   s.Write("e\x1b[2J.go", "// TODO: \x1b]0;x\x07\x1b[2J\tend\n");
   for (bool show : {false, true}) {
+    std::string shown;
+    kr::Printer terminal(&shown, {.terminal = show});
     Todo todo = newTodo();
-    todo.ShowControls = show;
+    todo.Out = &terminal;
     ASSERT_TRUE(todo.SearchDir(s.work(), "").ok());
     const std::string want = show ? "TODO \\x1b]0;x\\x07\\x1b[2J\tend @ " + work() + "/e\\x1b[2J.go:1"
                                   : "TODO \x1b]0;x\x07\x1b[2J\tend @ " + work() + "/e\x1b[2J.go:1";
@@ -533,16 +532,16 @@ TEST(TodoVisibleTest, ControlsTable) {
 }
 
 TEST(TodoPrintTest, HeadersItemsAndColour) {
-  NoColor = false;
-  EXPECT_EQ(Highlight("TODO", {37, 102}), "\x1b[37;102mTODO\x1b[0m");
-  NoColor = true;
-  EXPECT_EQ(Highlight("TODO", {37, 102}), "TODO");
+  EXPECT_EQ(Highlight("TODO", {37, 102}, true), "\x1b[37;102mTODO\x1b[0m");
+  EXPECT_EQ(Highlight("TODO", {37, 102}, false), "TODO");
 
   std::map<std::string, Tag> tags;
   for (const char* m : {"ISSUE", "FIXME", "TODO", "NOTE"}) tags[m] = Tag{};
   tags["TODO"].Contains = {{"/a.go:1", "TODO one"}, {"/a.go:3", "TODO two"}};
   tags["NOTE"].Contains = {{"/b.go:2", "NOTE n"}};
-  Todo todo = New(std::move(tags));
+  std::string printed;
+  kr::Printer out(&printed);
+  Todo todo = New(std::move(tags), out);
   static const struct {
     std::vector<std::string> names;
     std::string out;
@@ -553,10 +552,9 @@ TEST(TodoPrintTest, HeadersItemsAndColour) {
       {{"NOTE", "nosuch", "FIXME"}, "+++  NOTE  +++\nNOTE n: /b.go:2\n\n+++  FIXME  +++\n\n"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(todo.Print(c.names));
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    printed.clear();
+    todo.Print(c.names);
+    EXPECT_EQ(printed, c.out);
   }
 }
 

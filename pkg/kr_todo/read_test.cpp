@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/deep_tree.h"
-#include "tests/e2e.h"
+#include "tests/support.h"
 
 namespace kr_todo {
 namespace {
@@ -73,7 +73,7 @@ std::string text(size_t size) {
 }
 
 TEST(FileReaderTest, EveryWayReadsTheSameAndReportsTheSameErrors) {
-  e2e::Scratch s;
+  support::Scratch s;
   // More files than a batch, of sizes around the batched read's 64 KiB and
   // the reader's buffer, with failures among them: files the walk saw as
   // regular that are gone or became a directory or a named pipe, a
@@ -134,7 +134,7 @@ TEST(FileReaderTest, EveryWayReadsTheSameAndReportsTheSameErrors) {
 }
 
 TEST(FileReaderTest, PathsLongerThanTheLimit) {
-  e2e::Scratch s;
+  support::Scratch s;
   // 40 directories of 120-byte names: a path of about 4,900 bytes.
   const std::string deep = deep_tree::Repeat(std::string(120, 'd'), 40);
   ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));

@@ -1,7 +1,5 @@
 #include "pkg/kr_vue/vue_to_webpack.h"
 
-#include <cstdio>
-
 #include "pkg/kr/kr.h"
 
 namespace kr_vue {
@@ -31,11 +29,11 @@ std::string WebpackShim() {
          "module.exports = service.resolveWebpackConfig();";
 }
 
-kr::Error Vue2Webpack() {
+kr::Error Vue2Webpack(kr::Printer& out) {
   // A link counts by itself: a dangling one would otherwise lead the write
   // to a file outside the working directory.
   if (kr::IsExistNoFollow(kWebpackConfig)) return kr::Error("webpack.config.js is already exist");
-  std::printf("write => %s\n", kWebpackConfig);
+  out.Println(std::string("write => ") + kWebpackConfig);
   return kr::WriteFileAtomic(kWebpackConfig, WebpackShim(), 0644);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pkg/kr/error.h"
+#include "pkg/kr/printer.h"
 
 namespace kr_vue {
 
@@ -11,9 +12,9 @@ namespace kr_vue {
 std::string WebpackShim();
 
 // Writes WebpackShim() to webpack.config.js in the working directory (0644),
-// after printing "write => webpack.config.js". Refuses with
+// after printing "write => webpack.config.js" on out. Refuses with
 // "webpack.config.js is already exist" when that path may exist, a symbolic
 // link there (even a dangling one) included.
-kr::Error Vue2Webpack();
+kr::Error Vue2Webpack(kr::Printer& out);
 
 }  // namespace kr_vue
