@@ -61,7 +61,7 @@ struct ServerOptions {
   std::chrono::seconds hold_limit{30};
   // At most this many connections at once; more wait in the kernel's
   // backlog. Lowered to what the process may open.
-  unsigned max_connections = 4000;
+  unsigned max_connections = 2000;
 };
 
 // A listening TCP socket on host (a numeric address; "::" also takes IPv4
