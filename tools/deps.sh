@@ -5,7 +5,7 @@
 set -euo pipefail
 
 want=(cmake g++ make pkg-config ca-certificates
-      libre2-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
+      libre2-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev libcurl4-openssl-dev
       libtomlplusplus-dev libgtest-dev libgmock-dev
       clang libclang-rt-14-dev
       golang-go nodejs npm chromium bsdutils zsh fish)

@@ -1,18 +1,14 @@
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "pkg/kr_net/listener.h"
 #include "pkg/kr_net/net.h"
+#include "pkg/kr_net/server.h"
 
 namespace kr_net {
 
@@ -30,158 +26,119 @@ bool haveIPv6Loopback() {
   return ok;
 }
 
-// The reason a bind to host:port fails, found by trying it once more.
-kr::Error bindError(int family, const std::string& shown, int port) {
-  int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return kr::Error::FromErrno("listen tcp", shown, errno);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  int err = 0;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
-  }
-  ::close(fd);
-  if (err != 0) return kr::Error::FromErrno("listen tcp", shown, err);
-  return kr::Error("listen tcp " + shown + ": cannot listen");
+Reply text(int status, const char* body) {
+  return Reply{.status = status,
+               .content_type = "text/plain; charset=utf-8",
+               .body = std::make_shared<const std::string>(body),
+               .headers = {{"Cache-Control", "no-store"}}};
 }
 
-struct Listener {
-  std::unique_ptr<httplib::Server> server;
-  std::string shown;  // "127.0.0.1:3000"
-  std::thread thread;
-  std::unique_ptr<std::atomic<bool>> done = std::make_unique<std::atomic<bool>>(false);
-};
+// The "error" parameter as it may be shown: printable ASCII only, short.
+std::string printable(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c >= 0x20 && c < 0x7f) out += c;
+    if (out.size() == 100) break;
+  }
+  return out.empty() ? "(no reason given)" : out;
+}
 
 class Receiver : public CodeReceiver {
  public:
-  explicit Receiver(std::string state) : state_(std::move(state)) {}
+  Receiver(std::string path, std::string state) : path_(std::move(path)), state_(std::move(state)) {}
 
-  ~Receiver() override { shutdown(); }
+  ~Receiver() override {
+    if (server_) server_->Stop();
+  }
 
   // Binds every address before anything is served, so that a taken port
   // fails the whole start.
-  kr::Error Listen(int port, const std::string& path) {
+  kr::Error Listen(int port) {
     // Loopback only: the redirect comes from this machine's browser, and
     // nobody else should be able to hand the flow a code.
-    struct Address {
-      const char* host;
-      int family;
-      std::string shown;
-    };
-    std::vector<Address> addresses = {{"127.0.0.1", AF_INET, "127.0.0.1:" + std::to_string(port)}};
-    if (haveIPv6Loopback()) addresses.push_back({"::1", AF_INET6, "[::1]:" + std::to_string(port)});
-
-    for (const auto& a : addresses) {
-      Listener l{std::make_unique<httplib::Server>(), a.shown, {}};
-      // Without SO_REUSEPORT, so that a port another program listens on is
-      // an error here rather than a silently shared port.
-      l.server->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      });
-      // One request per connection: an idle browser connection must not
-      // hold up the shutdown.
-      l.server->set_keep_alive_max_count(1);
-      l.server->Get(path, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-      if (!l.server->bind_to_port(a.host, port)) return bindError(a.family, a.shown, port);
-      listeners_.push_back(std::move(l));
+    std::vector<std::pair<std::string, std::string>> addresses = {
+        {"127.0.0.1", "127.0.0.1:" + std::to_string(port)}};
+    if (haveIPv6Loopback()) addresses.push_back({"::1", "[::1]:" + std::to_string(port)});
+    std::vector<int> sockets;
+    for (const auto& [host, shown] : addresses) {
+      auto fd = ListenSocket(host, port);
+      if (!fd.ok()) {
+        for (int s : sockets) ::close(s);
+        return fd.error().Wrap("listen tcp " + shown + ": ");
+      }
+      sockets.push_back(*fd);
     }
-    for (auto& l : listeners_) {
-      l.thread = std::thread([this, &l] {
-        bool ok = l.server->listen_after_bind();
-        *l.done = true;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!ok && !stopping_ && !failure_) {
-          failure_ = kr::Error("listen tcp " + l.shown + ": the listener stopped");
-          cv_.notify_all();
-        }
-      });
-    }
+    // A redirect is a browser's single request: a connection that has
+    // sent nothing useful for a few seconds is not one.
+    ServerOptions options{.idle_limit = std::chrono::seconds(10), .max_connections = 1000};
+    auto server = Server::Start(std::move(sockets), [this](const Request& r) { return answer(r); }, options);
+    if (!server.ok()) return server.error().Wrap("listen tcp " + addresses[0].second + ": ");
+    server_ = std::move(*server);
     return kr::Error();
   }
 
-  kr::Result<std::string> Wait() override {
-    std::optional<std::string> code;
-    std::optional<kr::Error> failure;
+  kr::Result<Redirect> Wait() override {
+    Redirect redirect;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return code_.has_value() || failure_.has_value(); });
-      code = code_;
-      failure = failure_;
+      cv_.wait(lock, [&] { return offered_.has_value(); });
+      redirect = *offered_;
       taken_ = true;
-      stopping_ = true;
-      cv_.notify_all();
     }
-    shutdown();
-    if (!code) return *failure;
-    return *code;
+    // The held redirect is answered now, and goes out before the stop
+    // closes its connection.
+    server_->Wake();
+    server_->Stop();
+    return redirect;
   }
 
  private:
-  // A handler offers the code and waits until the flow has taken it, so
-  // that the browser is told of success only once it is true.
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("state") != state_) {
-      res.status = 400;
-      res.set_content("Invalid state.", "text/plain");
-      return;
-    }
-    std::string code = req.get_param_value("code");
-    std::unique_lock<std::mutex> lock(mu_);
-    if (code_ || taken_) {
-      // Only the first redirect is used; a repeated one (a reload) must not
-      // keep the flow from shutting the listener down.
-      res.status = 409;
-      res.set_content("The authorization was already received.", "text/plain");
-      return;
-    }
-    code_ = std::move(code);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_; });
-    res.set_content("Success! You can close this window now.", "text/plain");
-  }
-
-  // Stops the listeners; a handler in progress finishes its answer first.
-  void shutdown() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-      taken_ = true;
+  // Runs on the server's thread; the redirect that brings a code or an
+  // error is held until the flow has taken it, so that the browser is told
+  // only what is true.
+  Answer answer(const Request& request) {
+    if (request.path != path_) return text(404, "404 page not found\n");
+    if (request.method != "GET" && request.method != "HEAD") return text(405, "Method not allowed.\n");
+    if (request.Param("state") != state_) return text(400, "Invalid state.");
+    std::lock_guard<std::mutex> lock(mu_);
+    if (request.id != offering_) {
+      if (offered_) return text(409, "The authorization was already received.");
+      // The first value of each, as the flow expects; an empty "code" is
+      // still a code, which the token endpoint judges.
+      Redirect r;
+      if (auto error = request.Param("error")) {
+        r.error = printable(*error);
+      } else {
+        r.code = request.Param("code").value_or("");
+      }
+      offered_ = r;
+      offering_ = request.id;
       cv_.notify_all();
     }
-    for (auto& l : listeners_) {
-      if (!l.thread.joinable()) continue;
-      StopListener(*l.server, *l.done);
-      l.thread.join();
+    if (!taken_) {
+      if (!request.must_answer) return Hold{};
+      return text(503, "The program is not ready; please try again.");
     }
+    if (!offered_->error.empty()) return text(200, "Authorization was not granted. You can close this window now.");
+    return text(200, "Success! You can close this window now.");
   }
 
+  const std::string path_;
   const std::string state_;
-  std::vector<Listener> listeners_;
+  std::unique_ptr<Server> server_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::string> code_;
+  std::optional<Redirect> offered_;
+  uint64_t offering_ = 0;  // the request that brought offered_
   bool taken_ = false;
-  bool stopping_ = false;
-  std::optional<kr::Error> failure_;
 };
 
 }  // namespace
 
 kr::Result<std::unique_ptr<CodeReceiver>> ListenForCode(int port, const std::string& path,
                                                        const std::string& state) {
-  auto receiver = std::make_unique<Receiver>(state);
-  if (auto err = receiver->Listen(port, path)) return err;
+  auto receiver = std::make_unique<Receiver>(path, state);
+  if (auto err = receiver->Listen(port)) return err;
   return std::unique_ptr<CodeReceiver>(std::move(receiver));
 }
 

@@ -85,10 +85,10 @@ kr::Result<kr::HttpResponse> HttpDo(const kr::HttpRequest& request) {
   return (*m)->http_do(request);
 }
 
-kr::Error ServePage(const std::string& page, const std::string& port) {
+kr::Result<std::unique_ptr<PageServer>> ListenPage(const std::string& port, const std::string& reload_path) {
   const auto& m = module();
   if (!m.ok()) return m.error();
-  return (*m)->serve_page(page, port);
+  return (*m)->listen_page(port, reload_path);
 }
 
 kr::Result<std::unique_ptr<CodeReceiver>> ListenForCode(int port, const std::string& path,

@@ -7,7 +7,7 @@
 #include "pkg/kr/http.h"
 
 // The parts of kr that talk on the network: an HTTP client (libcurl) and
-// two small local servers (cpp-httplib). Those libraries bring about forty
+// two small local servers (libmicrohttpd, see server.h). Those libraries bring about forty
 // shared libraries with them, whose loading would cost every run of kr,
 // network or not, some twenty milliseconds. So the kr program does not link
 // this package: it loads it, built as the module kr-net.so beside the
@@ -27,12 +27,39 @@ namespace kr_net {
 // "METHOD URL: the answer is larger than 64 MiB".
 kr::Result<kr::HttpResponse> HttpDo(const kr::HttpRequest& request);
 
-// Answers every request on every address at port with page (text/html,
-// status 200) until SIGINT or SIGTERM, which count as success. Fails when
-// port is not a number in 0..65535, when the port cannot be bound (another
-// listener holds it) or when the listener breaks down:
+// A page served over HTTP: every request, whatever its method or path,
+// gets the page with status 200 and type text/html; request bodies are
+// read and dropped.
+class PageServer {
+ public:
+  virtual ~PageServer() = default;
+
+  // The port it listens on: the kernel's choice when asked for port 0.
+  virtual int Port() const = 0;
+
+  // Serves page from now on. version names its content for the reload
+  // channel (see ListenPage).
+  virtual void SetPage(std::string page, std::string version) = 0;
+
+  // Serves until SIGINT or SIGTERM, which count as success; then lets the
+  // answers in progress finish and stops.
+  virtual kr::Error Serve() = 0;
+};
+
+// Listens on every address at port (a decimal number, 0..65535; 0 lets
+// the kernel pick) and serves an empty page until SetPage. From this call
+// until the server is gone, SIGINT and SIGTERM are blocked in the calling
+// thread and so in every thread it starts; Serve takes them.
+//
+// With a reload_path, that one path is the reload channel instead of the
+// page: a request for it carrying the query "v=VERSION" is answered
+// "reload" as soon as the page's version differs from VERSION, and is
+// otherwise held, costing no thread, for up to half a minute and then
+// answered with an empty body (ask again).
+//
+// Fails when port is not such a number or cannot be bound:
 // "listen tcp :8000: bind: Address already in use".
-kr::Error ServePage(const std::string& page, const std::string& port);
+kr::Result<std::unique_ptr<PageServer>> ListenPage(const std::string& port, const std::string& reload_path);
 
 // The receiving end of an OAuth consent in the browser: listeners on this
 // machine's loopback addresses waiting for the browser's redirect.
@@ -40,17 +67,26 @@ class CodeReceiver {
  public:
   virtual ~CodeReceiver() = default;
 
-  // Blocks until a redirect with the right state brings its "code"
-  // parameter, or a listener fails. Only the first such redirect counts;
-  // it is answered once the code has been taken, and the listeners are shut
-  // down before this returns. Call at most once.
-  virtual kr::Result<std::string> Wait() = 0;
+  // What the browser's redirect brought: a code on consent, or the
+  // "error" parameter (printable ASCII, at most 100 bytes, never empty)
+  // when the user refused, and then no code.
+  struct Redirect {
+    std::string code;
+    std::string error;
+  };
+
+  // Blocks until a redirect with the right state arrives. Only the first
+  // such redirect counts; it is answered (a short success or failure page)
+  // once it has been taken, and the listeners are shut down before this
+  // returns. Call at most once.
+  virtual kr::Result<Redirect> Wait() = 0;
 };
 
 // Listens on 127.0.0.1:port, and on [::1]:port where this machine has IPv6
 // loopback, for GET requests of path. A request whose "state" parameter is
-// not state is answered 400. Fails when a port cannot be bound:
-// "listen tcp 127.0.0.1:3000: Address already in use".
+// not state is answered 400, another path 404. Idle and slow connections
+// hold up nobody and are closed after a while. Fails when a port cannot be
+// bound: "listen tcp 127.0.0.1:3000: bind: Address already in use".
 kr::Result<std::unique_ptr<CodeReceiver>> ListenForCode(int port, const std::string& path,
                                                        const std::string& state);
 
@@ -59,7 +95,7 @@ kr::Result<std::unique_ptr<CodeReceiver>> ListenForCode(int port, const std::str
 struct Functions {
   int abi;
   kr::Result<kr::HttpResponse> (*http_do)(const kr::HttpRequest&);
-  kr::Error (*serve_page)(const std::string&, const std::string&);
+  kr::Result<std::unique_ptr<PageServer>> (*listen_page)(const std::string&, const std::string&);
   kr::Result<std::unique_ptr<CodeReceiver>> (*listen_for_code)(int, const std::string&, const std::string&);
 };
 inline constexpr int kAbi = 2;

@@ -190,10 +190,15 @@ kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, const Pri
   // a browser sent to it without them asks for them.
   print("Go to the following link in your browser then type the authorization code: \n" +
         kr::WithoutUserInfo(AuthCodeURL(config, *state)) + "\n");
-  auto code = (*receiver)->Wait();
-  if (!code.ok()) return code.error();
+  auto redirect = (*receiver)->Wait();
+  if (!redirect.ok()) return redirect.error();
+  // A refusal brings no code: there is nothing to exchange, and the client
+  // secret is not sent for nothing.
+  if (!redirect->error.empty()) {
+    return kr::Error("Unable to retrieve token from web: consent was refused in the browser: " + redirect->error);
+  }
 
-  auto token = Exchange(config, *code);
+  auto token = Exchange(config, redirect->code);
   if (!token.ok()) return token.error().Wrap("Unable to retrieve token from web: ");
   return token;
 }

@@ -124,7 +124,8 @@ kr::Error CheckTokenPath(const std::string& path);
 
 // Runs the consent flow: prints the consent address, listens on the loopback
 // interface at port for the browser's redirect to "/redirectUrl" carrying
-// the state, and exchanges the code it brings.
+// the state, and exchanges the code it brings. A redirect that says the user
+// refused consent ends the flow with that reason, without an exchange.
 kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port,
                                   const std::function<void(const std::string&)>& print);
 
