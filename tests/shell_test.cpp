@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
+#include "tests/completion_probe.h"
 #include "tests/e2e.h"
 
 namespace {
@@ -45,12 +48,49 @@ TEST(ShellTest, ParseErrorsGoToBothStreamsWithStatusOne) {
       {{"nosuch"}, "unknown command \"nosuch\" for \"kr\"", "kr"},
       {{"trim", "-x", "f"}, "unknown shorthand flag: 'x' in -x", "kr trim"},
       {{"trim", "f", "--type"}, "flag needs an argument: --type", "kr trim"},
+      {{"todo", "--version"}, "unknown flag: --version", "kr todo"},
   };
   for (const auto& c : cases) {
     auto r = s.Kr(c.args);
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_EQ(r.out, c.message + "\n");
     EXPECT_EQ(r.err, "Error: " + c.message + "\nRun '" + c.hint + " --help' for usage.\n");
+  }
+}
+
+TEST(ShellTest, VersionNamesTheCommit) {
+  e2e::Scratch s;
+  const std::regex version(R"(kr version \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)");
+  for (const char* flag : {"--version", "-v"}) {
+    auto r = s.Kr({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_TRUE(std::regex_match(r.out, version)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ShellTest, CompletionOffersFlagValuesAndCommandNames) {
+  e2e::Scratch s;
+  static const struct {
+    std::vector<std::string> words;  // the last one is being completed
+    std::string want;                // sorted
+  } cases[] = {
+      {{"kr", "trim", "-t", ""}, "block inline"},
+      {{"kr", "trim", "--type", "b"}, "block"},
+      {{"kr", "todo", "-f", ""}, "fixme issue todo"},
+      {{"kr", "bundle", "-p", ""}, "darwin linux windows"},
+      {{"kr", "rust", "-r", ""}, "utsc"},
+      {{"kr", "help", ""}, "bundle completion gh help json mindmap node rust sc todo trim vue"},
+      {{"kr", "-"}, "--help --version -h -v"},
+      {{"kr", "completion", ""}, "bash fish zsh"},
+  };
+  for (e2e::Shell shell : {e2e::Shell::kBash, e2e::Shell::kZsh, e2e::Shell::kFish}) {
+    auto script = s.Kr({"completion", e2e::ShellName(shell)});
+    ASSERT_EQ(script.status, 0) << script.err;
+    for (const auto& c : cases) {
+      EXPECT_EQ(e2e::Offered(shell, script.out, c.words, s), c.want)
+          << e2e::ShellName(shell) << " " << testing::PrintToString(c.words);
+    }
   }
 }
 
