@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "tests/completion_probe.h"
 #include "tests/e2e.h"
@@ -58,13 +58,32 @@ TEST(ShellTest, ParseErrorsGoToBothStreamsWithStatusOne) {
   }
 }
 
+// Whether line is "kr version N.N.N (commit HASH)\n", HASH being twelve
+// hex digits, perhaps followed by "-dirty", or "unknown".
+bool isVersionLine(const std::string& line) {
+  const std::string head = "kr version ", mark = " (commit ", tail = ")\n";
+  size_t at = line.find(mark);
+  if (line.rfind(head, 0) != 0 || at == std::string::npos || line.size() < at + mark.size() + tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string version = line.substr(head.size(), at - head.size());
+  std::string commit = line.substr(at + mark.size(), line.size() - tail.size() - at - mark.size());
+  if (std::count(version.begin(), version.end(), '.') != 2 ||
+      version.find_first_not_of("0123456789.") != std::string::npos) {
+    return false;
+  }
+  if (commit == "unknown") return true;
+  if (commit.size() > 6 && commit.compare(commit.size() - 6, 6, "-dirty") == 0) commit.resize(commit.size() - 6);
+  return commit.size() == 12 && commit.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 TEST(ShellTest, VersionNamesTheCommit) {
   e2e::Scratch s;
-  const std::regex version(R"(kr version \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n)");
   for (const char* flag : {"--version", "-v"}) {
     auto r = s.Kr({flag});
     EXPECT_EQ(r.status, 0) << flag;
-    EXPECT_TRUE(std::regex_match(r.out, version)) << r.out;
+    EXPECT_TRUE(isVersionLine(r.out)) << r.out;
     EXPECT_EQ(r.err, "");
   }
 }
