@@ -105,7 +105,7 @@ std::string shValuesCase(const std::vector<const Command*>& commands,
     for (const Flag* f : c->SortedFlags()) {
       if (f->values.empty()) continue;
       std::string keys = shQuote(c->CommandPath() + " --" + f->name);
-      if (f->shorthand != 0) keys += "|" + shQuote(c->CommandPath() + " -" + f->shorthand);
+      if (f->shorthand != 0) keys.append("|").append(shQuote(c->CommandPath() + " -" + f->shorthand));
       out += "        " + keys + ") " + text(f->values) + " ;;\n";
     }
   }
@@ -233,7 +233,7 @@ std::string ZshCompletion(const Command& root) {
   const auto commands = allCommands(root);
   auto setCands = [](const std::vector<std::string>& entries) {
     std::string out = "_cands=(";
-    for (size_t i = 0; i < entries.size(); i++) out += (i ? " " : "") + shQuote(entries[i]);
+    for (size_t i = 0; i < entries.size(); i++) out.append(i ? " " : "").append(shQuote(entries[i]));
     return out + ")";
   };
   auto setCandsOrNothing = [&](const std::vector<std::string>& entries) {
@@ -375,7 +375,7 @@ std::string FishCompletion(const Command& root) {
       auto ws = words(*c);
       if (ws.empty()) continue;
       out += "        case " + fishQuote(c->CommandPath()) + "\n            printf '%s\\n'";
-      for (const auto& w : ws) out += " " + fishQuote(w);
+      for (const auto& w : ws) out.append(" ").append(fishQuote(w));
       out += "\n";
     }
     return out + "    end\n";
