@@ -1,73 +1,59 @@
-// The program's side of the network package: each function loads the
-// module kr-net.so, once, from the program's own folder, and calls its
-// implementation there.
+// The program's side of the network package: kr carries the module's bytes
+// (assembled in below from the build's stripped module) and each function
+// loads them, once, on first use, and calls the implementation there.
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
-#include "pkg/kr/kr.h"
+#include "pkg/kr_net/image.h"
 #include "pkg/kr_net/net.h"
+
+// The module image, read-only data of the program: [kr_net_image,
+// kr_net_image_end). Hidden, so that it is no symbol kr exports.
+#if defined(__APPLE__)
+#define KR_NET_SYMBOL(name) "_" #name
+#define KR_NET_SECTION ".const_data\n"
+#define KR_NET_HIDDEN(name) ".private_extern " KR_NET_SYMBOL(name) "\n"
+#define KR_NET_SECTION_END ".text\n"
+#else
+#define KR_NET_SYMBOL(name) #name
+#define KR_NET_SECTION ".pushsection .rodata\n"
+#define KR_NET_HIDDEN(name) ".hidden " KR_NET_SYMBOL(name) "\n"
+#define KR_NET_SECTION_END ".popsection\n"
+#endif
+asm(KR_NET_SECTION
+    ".balign 64\n"
+    ".globl " KR_NET_SYMBOL(kr_net_image) "\n"
+    KR_NET_HIDDEN(kr_net_image)
+    KR_NET_SYMBOL(kr_net_image) ":\n"
+    ".incbin \"" KR_NET_IMAGE "\"\n"
+    ".globl " KR_NET_SYMBOL(kr_net_image_end) "\n"
+    KR_NET_HIDDEN(kr_net_image_end)
+    KR_NET_SYMBOL(kr_net_image_end) ":\n"
+    KR_NET_SECTION_END);
+extern "C" const char kr_net_image[];
+extern "C" const char kr_net_image_end[];
 
 namespace kr_net {
 
 namespace {
 
-// The folder of the running program, with links resolved, so that a link
-// to kr on the PATH still finds the module beside the real file.
-kr::Result<std::string> programDir() {
-  std::string path;
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::vector<char> raw(size + 1);
-  if (_NSGetExecutablePath(raw.data(), &size) != 0) return kr::Error("cannot find the kr program's path");
-  char* real = ::realpath(raw.data(), nullptr);
-  if (real == nullptr) return kr::Error::FromErrno("realpath", raw.data(), errno);
-  path = real;
-  ::free(real);
-#else
-  std::vector<char> buf(PATH_MAX);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return kr::Error::FromErrno("readlink", "/proc/self/exe", errno);
-    if (static_cast<size_t>(n) < buf.size()) {
-      path.assign(buf.data(), static_cast<size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-#endif
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 kr::Result<const Functions*> load() {
-  auto dir = programDir();
-  if (!dir.ok()) return dir.error().Wrap("cannot load the network module: ");
-  const std::string path = kr::JoinPath(*dir, kModuleName);
-  // Never unloaded: the program may hold its objects to the end.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return kr::Error("cannot load the network module: " + std::string(why != nullptr ? why : path));
-  }
+  const std::string_view image(kr_net_image, static_cast<size_t>(kr_net_image_end - kr_net_image));
+  // A memory file needs no writable, executable folder; a temporary file is
+  // the way where there are no memory files (or /proc is not mounted).
+#if defined(__linux__)
+  kr::Result<void*> handle = OpenImage(image, "kr-net.so", ImageFile::kMemory);
+  if (!handle.ok()) handle = OpenImage(image, "kr-net.so", ImageFile::kTemporary);
+#else
+  kr::Result<void*> handle = OpenImage(image, "kr-net.so", ImageFile::kTemporary);
+#endif
+  if (!handle.ok()) return handle.error().Wrap("cannot load the network module: ");
   using Entry = const Functions* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, kEntryPoint));
-  const Functions* functions = entry != nullptr ? entry() : nullptr;
-  if (functions == nullptr || functions->abi != kAbi) {
-    return kr::Error("cannot load the network module: " + path + " does not belong to this kr; rebuild it");
-  }
-  return functions;
+  auto entry = reinterpret_cast<Entry>(::dlsym(*handle, kEntryPoint));
+  if (entry == nullptr) return kr::Error("cannot load the network module: it has no entry point");
+  return entry();
 }
 
 const kr::Result<const Functions*>& module() {

@@ -3,7 +3,6 @@
 
 extern "C" __attribute__((visibility("default"))) const kr_net::Functions* kr_net_functions() {
   static const kr_net::Functions functions{
-      .abi = kr_net::kAbi,
       .http_do = &kr_net::HttpDo,
       .listen_page = &kr_net::ListenPage,
       .listen_for_code = &kr_net::ListenForCode,

@@ -10,9 +10,9 @@
 // two small local servers (libmicrohttpd, see server.h). Those libraries bring about forty
 // shared libraries with them, whose loading would cost every run of kr,
 // network or not, some twenty milliseconds. So the kr program does not link
-// this package: it loads it, built as the module kr-net.so beside the
-// program, the first time one of these functions is called (see loader.cpp).
-// A missing or unloadable module is an ordinary error of the call.
+// this package: it carries it inside itself as a loadable module and loads
+// it the first time one of these functions is called (see loader.cpp). A
+// module that cannot be loaded is an ordinary error of the call.
 namespace kr_net {
 
 // Sends one request over HTTP or HTTPS and returns whatever status the
@@ -90,19 +90,17 @@ class CodeReceiver {
 kr::Result<std::unique_ptr<CodeReceiver>> ListenForCode(int port, const std::string& path,
                                                        const std::string& state);
 
-// What the module hands the program: the functions above. kAbi changes
-// whenever their signatures do, so a stale module is refused, not called.
+// What the module hands the program: the functions above. The program only
+// ever loads the module built with it, from its own bytes, so the two always
+// agree on these signatures.
 struct Functions {
-  int abi;
   kr::Result<kr::HttpResponse> (*http_do)(const kr::HttpRequest&);
   kr::Result<std::unique_ptr<PageServer>> (*listen_page)(const std::string&, const std::string&);
   kr::Result<std::unique_ptr<CodeReceiver>> (*listen_for_code)(int, const std::string&, const std::string&);
 };
-inline constexpr int kAbi = 2;
 
-// The module's file name and the C name of its one entry point, which
-// returns a pointer to its Functions.
-inline constexpr const char* kModuleName = "kr-net.so";
+// The C name of the module's one entry point, which returns a pointer to its
+// Functions.
 inline constexpr const char* kEntryPoint = "kr_net_functions";
 
 }  // namespace kr_net
