@@ -28,7 +28,7 @@ void runMindmap(cli::Command& c, const std::vector<std::string>& args) {
     // is the kernel's choice for port 0.
     kr::Error err = kr_mindmap::Serve(options, [](int bound) {
       println("open => http://localhost:" + std::to_string(bound));
-      std::fflush(stdout);
+      flushOut();
     });
     if (err) kr::Fatal(err.message());
     return;

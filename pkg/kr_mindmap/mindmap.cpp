@@ -7,7 +7,7 @@
 
 #include "pkg/kr/kr.h"
 #include "pkg/kr_mindmap/watch.h"
-#include "pkg/kr_net/net.h"
+#include "pkg/net/net.h"
 
 namespace kr_mindmap {
 
@@ -247,9 +247,9 @@ std::string WithReload(std::string page, std::string_view version) {
 }
 
 kr::Error Serve(const ServeOptions& options, const std::function<void(int port)>& listening) {
-  auto server = kr_net::ListenPage(options.port, options.watch ? std::string(kReloadPath) : std::string());
+  auto server = net::ListenPage(options.port, options.watch ? std::string(kReloadPath) : std::string());
   if (!server.ok()) return server.error();
-  kr_net::PageServer& page_server = **server;
+  net::PageServer& page_server = **server;
   auto publish = [&](std::string_view markdown) {
     std::string page = Mindmap(markdown);
     std::string version = PageVersion(page);

@@ -27,7 +27,7 @@ std::string Mindmap(std::string_view markdown);
 std::string PageVersion(std::string_view page);
 
 // page with a script before its end that waits on kReloadPath (see
-// kr_net::ListenPage) and reloads the page once the server's page is no
+// net::ListenPage) and reloads the page once the server's page is no
 // longer version.
 std::string WithReload(std::string page, std::string_view version);
 
@@ -43,7 +43,7 @@ struct ServeOptions {
 // listening with the port once it is bound (and before any request is
 // answered). With watch, the file at markdown_path (the name, whatever file
 // it comes to be) is read again through kr::ReadFile whenever it changes; a
-// read that fails keeps the last page. Fails as kr_net::ListenPage does,
+// read that fails keeps the last page. Fails as net::ListenPage does,
 // or when the file cannot be watched.
 kr::Error Serve(const ServeOptions& options, const std::function<void(int port)>& listening);
 

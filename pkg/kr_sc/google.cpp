@@ -15,7 +15,7 @@
 #include <set>
 
 #include "pkg/kr/kr.h"
-#include "pkg/kr_net/net.h"
+#include "pkg/net/net.h"
 #include "pkg/kr_sc/jsontext.h"
 #include "pkg/kr_sc/limits.h"
 
@@ -40,7 +40,7 @@ kr::Result<Token> postToken(const OAuthConfig& config,
       .body = kr::EncodeQuery(params),
       .limits = config.limits,
   };
-  auto resp = kr_net::HttpDo(req);
+  auto resp = net::HttpDo(req);
   if (!resp.ok()) return resp.error().Wrap("oauth2: cannot fetch token: ");
   if (resp->status < 200 || resp->status > 299) return TokenError(*resp);
   return DecodeTokenAnswer(resp->body, Now());
@@ -178,13 +178,13 @@ kr::Result<kr::HttpResponse> TokenClient::Do(kr::HttpRequest request) {
     token_ = std::move(*fresh);
   }
   request.headers.emplace_back("Authorization", authType(token_.token_type) + " " + token_.access_token);
-  return kr_net::HttpDo(request);
+  return net::HttpDo(request);
 }
 
 kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, const Print& print) {
   auto state = NewState();
   if (!state.ok()) return state.error();
-  auto receiver = kr_net::ListenForCode(port, "/redirectUrl", *state);
+  auto receiver = net::ListenForCode(port, "/redirectUrl", *state);
   if (!receiver.ok()) return receiver.error();
   // An address is never shown with its user information, not even this one:
   // a browser sent to it without them asks for them.

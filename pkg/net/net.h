@@ -13,7 +13,7 @@
 // this package: it carries it inside itself as a loadable module and loads
 // it the first time one of these functions is called (see loader.cpp). A
 // module that cannot be loaded is an ordinary error of the call.
-namespace kr_net {
+namespace net {
 
 // Sends one request over HTTP or HTTPS and returns whatever status the
 // server answered with; only a failure to get a whole answer is an error,
@@ -103,4 +103,4 @@ struct Functions {
 // Functions.
 inline constexpr const char* kEntryPoint = "kr_net_functions";
 
-}  // namespace kr_net
+}  // namespace net

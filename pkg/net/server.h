@@ -18,7 +18,7 @@
 // socket each and hold up nobody. Request bodies are read and thrown away
 // as they arrive; no request can make the server keep more than a few
 // kilobytes for it.
-namespace kr_net {
+namespace net {
 
 // One request, once its whole body has gone by.
 struct Request {
@@ -90,4 +90,4 @@ class Server {
   virtual void Stop() = 0;
 };
 
-}  // namespace kr_net
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "pkg/kr_net/server.h"
+#include "pkg/net/server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kr_net {
+namespace net {
 
 std::optional<std::string> Request::Param(const std::string& name) const {
   for (const auto& [key, value] : params) {
@@ -306,4 +306,4 @@ kr::Result<std::unique_ptr<Server>> Server::Start(std::vector<int> sockets, Hand
   return std::unique_ptr<Server>(std::move(server));
 }
 
-}  // namespace kr_net
+}  // namespace net

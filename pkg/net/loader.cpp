@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/kr_net/image.h"
-#include "pkg/kr_net/net.h"
+#include "pkg/net/image.h"
+#include "pkg/net/net.h"
 
-// The module image, read-only data of the program: [kr_net_image,
-// kr_net_image_end). Hidden, so that it is no symbol kr exports.
+// The module image, read-only data of the program: [net_image,
+// net_image_end). Hidden, so that it is no symbol kr exports.
 #if defined(__APPLE__)
 #define KR_NET_SYMBOL(name) "_" #name
 #define KR_NET_SECTION ".const_data\n"
@@ -24,23 +24,23 @@
 #endif
 asm(KR_NET_SECTION
     ".balign 64\n"
-    ".globl " KR_NET_SYMBOL(kr_net_image) "\n"
-    KR_NET_HIDDEN(kr_net_image)
-    KR_NET_SYMBOL(kr_net_image) ":\n"
+    ".globl " KR_NET_SYMBOL(net_image) "\n"
+    KR_NET_HIDDEN(net_image)
+    KR_NET_SYMBOL(net_image) ":\n"
     ".incbin \"" KR_NET_IMAGE "\"\n"
-    ".globl " KR_NET_SYMBOL(kr_net_image_end) "\n"
-    KR_NET_HIDDEN(kr_net_image_end)
-    KR_NET_SYMBOL(kr_net_image_end) ":\n"
+    ".globl " KR_NET_SYMBOL(net_image_end) "\n"
+    KR_NET_HIDDEN(net_image_end)
+    KR_NET_SYMBOL(net_image_end) ":\n"
     KR_NET_SECTION_END);
-extern "C" const char kr_net_image[];
-extern "C" const char kr_net_image_end[];
+extern "C" const char net_image[];
+extern "C" const char net_image_end[];
 
-namespace kr_net {
+namespace net {
 
 namespace {
 
 kr::Result<const Functions*> load() {
-  const std::string_view image(kr_net_image, static_cast<size_t>(kr_net_image_end - kr_net_image));
+  const std::string_view image(net_image, static_cast<size_t>(net_image_end - net_image));
   // A memory file needs no writable, executable folder; a temporary file is
   // the way where there are no memory files (or /proc is not mounted).
 #if defined(__linux__)
@@ -84,4 +84,4 @@ kr::Result<std::unique_ptr<CodeReceiver>> ListenForCode(int port, const std::str
   return (*m)->listen_for_code(port, path, state);
 }
 
-}  // namespace kr_net
+}  // namespace net

@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "pkg/kr_net/net.h"
-#include "pkg/kr_net/server.h"
+#include "pkg/net/net.h"
+#include "pkg/net/server.h"
 
-namespace kr_net {
+namespace net {
 
 namespace {
 
@@ -142,4 +142,4 @@ kr::Result<std::unique_ptr<CodeReceiver>> ListenForCode(int port, const std::str
   return std::unique_ptr<CodeReceiver>(std::move(receiver));
 }
 
-}  // namespace kr_net
+}  // namespace net

@@ -1,7 +1,7 @@
 // The module image of the program, loaded both ways it can be: from a memory
 // file and from a private temporary file.
 #if !defined(KR_PORTABLE)
-#include "pkg/kr_net/image.h"
+#include "pkg/net/image.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <optional>
 #include <sstream>
 
-#include "pkg/kr_net/net.h"
+#include "pkg/net/net.h"
 #include "tests/e2e.h"
 
-namespace kr_net {
+namespace net {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,5 +101,5 @@ TEST(ImageTest, LoadsTheModuleAndLeavesNoFileBehind) {
 }
 
 }  // namespace
-}  // namespace kr_net
+}  // namespace net
 #endif

@@ -3,10 +3,10 @@
 
 #include <mutex>
 
-#include "pkg/kr_net/net.h"
-#include "pkg/kr_net/server.h"
+#include "pkg/net/net.h"
+#include "pkg/net/server.h"
 
-namespace kr_net {
+namespace net {
 
 namespace {
 
@@ -115,4 +115,4 @@ kr::Result<std::unique_ptr<PageServer>> ListenPage(const std::string& port, cons
   return std::unique_ptr<PageServer>(std::move(page));
 }
 
-}  // namespace kr_net
+}  // namespace net

@@ -5,7 +5,7 @@
 
 #include "pkg/kr/error.h"
 
-namespace kr_net {
+namespace net {
 
 // Where OpenImage puts the bytes for the dynamic loader to read.
 enum class ImageFile {
@@ -22,4 +22,4 @@ enum class ImageFile {
 // "dlopen kr-net.so: " and the dynamic loader's message).
 kr::Result<void*> OpenImage(std::string_view image, const std::string& name, ImageFile where);
 
-}  // namespace kr_net
+}  // namespace net

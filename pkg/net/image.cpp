@@ -1,4 +1,4 @@
-#include "pkg/kr_net/image.h"
+#include "pkg/net/image.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace kr_net {
+namespace net {
 
 namespace {
 
@@ -88,4 +88,4 @@ kr::Result<void*> OpenImage(std::string_view image, const std::string& name, Ima
   return where == ImageFile::kMemory ? openFromMemory(image, name) : openFromTemporaryFile(image, name);
 }
 
-}  // namespace kr_net
+}  // namespace net
