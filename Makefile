@@ -1,47 +1,90 @@
-# The front door: `make run ARGS='...'`, `make test`, `make bench`.
+# The front door: `make run ARGS='...'`, `make install`, `make test`, `make bench`.
 SHELL := /bin/bash
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-BUILD := build
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+# The tree that `make build`, `run`, `install` and `test` share.
+BUILD ?= build
 ASAN_BUILD := build-asan
+PORTABLE_BUILD := build-portable
 FUZZ_BUILD := build-fuzz
+PREFIX ?= /usr/local
+DESTDIR ?=
 # Seconds each libFuzzer target runs: briefly in `make test`, longer in `make fuzz`.
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 600
 
-.PHONY: deps build run test test-normal test-asan fuzz-smoke bench fuzz clean
+.PHONY: deps deps-build build run install uninstall test test-normal test-asan test-portable \
+        fuzz-smoke bench fuzz clean
+
+deps-build:
+	@tools/deps.sh build
 
 deps:
 	@tools/deps.sh test
 
-# Configures and builds quietly; the log is shown only when something fails.
+# Configures the tree $(1) with the settings $(2) and builds $(3) (all by
+# default), quietly: the log is shown only when something fails.
 define build_tree
 	@mkdir -p $(1)
-	@cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(2) >$(1)/configure.log 2>&1 || { cat $(1)/configure.log; exit 1; }
+	@cmake -S . -B $(1) $(2) >$(1)/configure.log 2>&1 || { cat $(1)/configure.log; exit 1; }
 	@cmake --build $(1) -j$(JOBS) $(3) >$(1)/build.log 2>&1 || { cat $(1)/build.log; exit 1; }
 endef
 
-build: deps
-	$(call build_tree,$(BUILD),,--target kr_main)
+# Builds kr and its completion scripts in $(BUILD). A new tree is configured
+# for users: no tests, no -Werror. A tree that exists keeps its settings, so
+# that `make run` after `make test` rebuilds nothing but kr.
+define user_tree
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then mkdir -p $(BUILD) && \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=OFF \
+	    >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }; fi
+	@cmake --build $(BUILD) -j$(JOBS) --target kr_main kr_completions >$(BUILD)/build.log 2>&1 || \
+	  { cat $(BUILD)/build.log; exit 1; }
+endef
+
+build: deps-build
+	$(user_tree)
 
 run: build
 	@./$(BUILD)/kr $(ARGS)
 
-test: deps test-normal test-asan fuzz-smoke
+# A stripped kr in $(DESTDIR)$(PREFIX)/bin and the completion scripts where
+# bash-completion, zsh and fish look under the prefix. The paths written,
+# DESTDIR included, go to $(BUILD)/installed-files.txt for `make uninstall`.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt >$(BUILD)/installed-files.txt
+
+# Removes exactly the files the last `make install` from $(BUILD) wrote.
+uninstall:
+	@list=$(BUILD)/installed-files.txt; \
+	if [ ! -f "$$list" ]; then echo "nothing to uninstall: no $$list"; exit 1; fi; \
+	while IFS= read -r file || [ -n "$$file" ]; do \
+	  if [ -e "$$file" ] || [ -L "$$file" ]; then rm -f -- "$$file" && echo "-- Removed: $$file"; fi; \
+	done <"$$list"; \
+	rm -f "$$list"
+
+# Every test on three builds: the development build, ASan+UBSan, and the
+# portable build (Release: the optimiser's warnings show there), then the
+# fuzz targets briefly. Warnings are errors in all of them.
+test: deps test-normal test-asan test-portable fuzz-smoke
 
 test-normal:
-	$(call build_tree,$(BUILD),,)
+	$(call build_tree,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=ON -DKR_WERROR=ON,)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 test-asan:
-	$(call build_tree,$(ASAN_BUILD),-DKR_SANITIZE=ON,)
+	$(call build_tree,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=ON -DKR_WERROR=ON -DKR_SANITIZE=ON,)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j$(JOBS)
+
+test-portable:
+	$(call build_tree,$(PORTABLE_BUILD),-DCMAKE_BUILD_TYPE=Release -DKR_BUILD_TESTS=ON -DKR_WERROR=ON -DKR_PORTABLE=ON,)
+	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # Every pkg/*/*_fuzz.cpp target, built with clang, ASan and UBSan, runs for
 # $(1) seconds from its package's fuzz_seeds/ and the corpus it has grown
 # before; a crash stops make and leaves the input beside the corpus.
 define fuzz_run
-	$(call build_tree,$(FUZZ_BUILD),-DKR_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++,--target kr_fuzz)
+	$(call build_tree,$(FUZZ_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=OFF -DKR_WERROR=ON -DKR_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++,--target kr_fuzz)
 	@for src in pkg/*/*_fuzz.cpp; do [ -e "$$src" ] || continue; \
 	  name=$$(basename "$$src" .cpp); corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p "$$corpus"; \
 	  echo "fuzzing $$name for $(1)s"; \
@@ -60,11 +103,11 @@ fuzz: deps
 	$(call fuzz_run,$(FUZZ_SECONDS))
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-portable build-go-cache
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(FUZZ_BUILD) build-bench-portable build-go-cache
 
 # Each bench/*.sh builds its own input outside the repository, runs kr and
 # the tool a user would use instead on it, and prints the ratios.
 bench:
 	@tools/deps.sh bench
-	$(call build_tree,$(BUILD),,--target kr_main)
+	$(user_tree)
 	@for b in bench/*.sh; do [ -e "$$b" ] || continue; echo "== $$b"; KR=$(CURDIR)/$(BUILD)/kr bash "$$b" || exit 1; done

@@ -45,10 +45,10 @@ fi
 floor=$cache/todo_floor
 g++ -O2 -std=c++20 -pthread "$here/todo_floor.cpp" -o "$floor"
 
-# kr built portable, beside the usual build.
-portable_build=$root/build-portable
+# kr built portable (no io_uring, no AVX2), beside the usual build.
+portable_build=$root/build-bench-portable
 cmake -S "$root" -B "$portable_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_PORTABLE=ON \
-  -DCMAKE_CXX_FLAGS=-DKR_PORTABLE >"$cache/portable-configure.log" 2>&1 ||
+  -DKR_BUILD_TESTS=OFF >"$cache/portable-configure.log" 2>&1 ||
   { cat "$cache/portable-configure.log"; exit 1; }
 cmake --build "$portable_build" -j"$(nproc 2>/dev/null || echo 2)" --target kr_main \
   >"$cache/portable-build.log" 2>&1 || { cat "$cache/portable-build.log"; exit 1; }

@@ -40,7 +40,8 @@ cli::Command bundleCmd{
     .short_desc = "bundle a single executable app",
     .args = cli::ExactArgs(1),
     .flags = {cli::StringFlag(&bName, "name", 'n', "bee", "app name"),
-              cli::StringFlag(&bPlatform, "platform", 'p', "", "platform / linux, darwin, windows")},
+              cli::StringFlag(&bPlatform, "platform", 'p', "", "platform / linux, darwin, windows",
+                              {"linux", "darwin", "windows"})},
     .run = runBundle,
 };
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/cli/cli.h"
 #include "pkg/kr/error.h"
@@ -25,9 +26,11 @@ extern cli::Command todoCmd;
 extern cli::Command trimCmd;
 extern cli::Command vueCmd;
 extern cli::Command completionCmd;
-extern cli::Command completionBashCmd;
-extern cli::Command completionZshCmd;
-extern cli::Command completionFishCmd;
+// "completion bash", "completion zsh", "completion fish".
+extern std::vector<cli::Command> completionShellCmds;
+
+// "VERSION (commit HASH)", written at build time (tools/version.cmake).
+extern const char kVersion[];
 
 // Builds the command tree, parses the process arguments and runs one
 // handler. Returns the process exit status.

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <vector>
 
 #include "cmd/cmd.h"
 #include "pkg/cli/completion.h"
@@ -9,12 +10,48 @@ namespace {
 
 using Generator = std::string (*)(const cli::Command&);
 
-// A handler that prints the script generate makes for the whole tree.
-cli::Handler printScript(Generator generate) {
-  return [generate](cli::Command&, const std::vector<std::string>&) {
-    std::string script = generate(rootCmd);
-    (void)writeOut(script);
-  };
+// One "completion SHELL" command per row: the shell, its script and how to
+// load the script.
+const struct {
+  const char* shell;
+  Generator generate;
+  const char* loading;
+} kShells[] = {
+    {"bash", cli::BashCompletion,
+     "To load completions in the current shell session:\n\n"
+     "\tsource <(kr completion bash)\n\n"
+     "To load them in every new session, add that line to ~/.bashrc."},
+    {"zsh", cli::ZshCompletion,
+     "To load completions in every new session, save the script as _kr in a\n"
+     "folder of $fpath before compinit runs, for example one of your own:\n\n"
+     "\tmkdir -p ~/.zfunc && kr completion zsh > ~/.zfunc/_kr\n\n"
+     "with this line in ~/.zshrc before compinit:\n\n"
+     "\tfpath=(~/.zfunc $fpath)\n\n"
+     "To load them in the current session (after compinit):\n\n"
+     "\tsource <(kr completion zsh)"},
+    {"fish", cli::FishCompletion,
+     "To load completions in the current shell session:\n\n"
+     "\tkr completion fish | source\n\n"
+     "To load them in every new session:\n\n"
+     "\tkr completion fish > ~/.config/fish/completions/kr.fish"},
+};
+
+std::vector<cli::Command> shellCommands() {
+  std::vector<cli::Command> out;
+  for (const auto& row : kShells) {
+    const Generator generate = row.generate;
+    out.push_back(cli::Command{
+        .use = row.shell,
+        .short_desc = std::string("Generate the autocompletion script for ") + row.shell,
+        .long_desc = std::string("Generate the autocompletion script for ") + row.shell + ".\n\n" + row.loading,
+        .args = cli::ExactArgs(0),
+        .run =
+            [generate](cli::Command&, const std::vector<std::string>&) {
+              (void)writeOut(generate(rootCmd));
+            },
+    });
+  }
+  return out;
 }
 
 }  // namespace
@@ -27,40 +64,6 @@ cli::Command completionCmd{
     .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(); },
 };
 
-cli::Command completionBashCmd{
-    .use = "bash",
-    .short_desc = "Generate the autocompletion script for bash",
-    .long_desc = "Generate the autocompletion script for bash.\n\n"
-                 "To load completions in the current shell session:\n\n"
-                 "\tsource <(kr completion bash)\n\n"
-                 "To load them in every new session, add that line to ~/.bashrc.",
-    .args = cli::ExactArgs(0),
-    .run = printScript(cli::BashCompletion),
-};
-
-cli::Command completionZshCmd{
-    .use = "zsh",
-    .short_desc = "Generate the autocompletion script for zsh",
-    .long_desc = "Generate the autocompletion script for zsh.\n\n"
-                 "To load completions in every new session, save the script as _kr in a\n"
-                 "folder of $fpath before compinit runs, for example:\n\n"
-                 "\tkr completion zsh > \"${fpath[1]}/_kr\"\n\n"
-                 "To load them in the current session (after compinit):\n\n"
-                 "\tsource <(kr completion zsh)",
-    .args = cli::ExactArgs(0),
-    .run = printScript(cli::ZshCompletion),
-};
-
-cli::Command completionFishCmd{
-    .use = "fish",
-    .short_desc = "Generate the autocompletion script for fish",
-    .long_desc = "Generate the autocompletion script for fish.\n\n"
-                 "To load completions in the current shell session:\n\n"
-                 "\tkr completion fish | source\n\n"
-                 "To load them in every new session:\n\n"
-                 "\tkr completion fish > ~/.config/fish/completions/kr.fish",
-    .args = cli::ExactArgs(0),
-    .run = printScript(cli::FishCompletion),
-};
+std::vector<cli::Command> completionShellCmds = shellCommands();
 
 }  // namespace cmd

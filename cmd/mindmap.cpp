@@ -7,6 +7,7 @@
 namespace cmd {
 
 std::string port;
+bool watch = false;
 
 namespace {
 
@@ -15,15 +16,24 @@ void runMindmap(cli::Command& c, const std::vector<std::string>& args) {
     c.Help();
     return;
   }
+  if (watch && port.empty()) {
+    exitWithError(kr::Error("--watch needs --port: only a served page can reload itself"));
+  }
   auto markdown = kr::ReadFile(args[0]);
   if (!markdown.ok()) exitWithError(markdown.error());
-  std::string page = kr_mindmap::Mindmap(*markdown);
   if (!port.empty()) {
-    println("open => http://localhost:" + port);
-    Out().Flush();
-    if (kr::Error err = kr_mindmap::Serve(page, port)) kr::Fatal(err.message());
+    kr_mindmap::ServeOptions options{
+        .port = port, .markdown_path = args[0], .markdown = std::move(*markdown), .watch = watch};
+    // Printed once the port is bound, so the address shown is served, and
+    // is the kernel's choice for port 0.
+    kr::Error err = kr_mindmap::Serve(options, [](int bound) {
+      println("open => http://localhost:" + std::to_string(bound));
+      Out().Flush();
+    });
+    if (err) kr::Fatal(err.message());
     return;
   }
+  std::string page = kr_mindmap::Mindmap(*markdown);
   if (kr::Error err = kr::WriteFileAtomic(kr::BaseName(args[0]) + ".html", page, 0644)) {
     exitWithError(err);
   }
@@ -35,7 +45,8 @@ cli::Command mindmapCmd{
     .use = "mindmap [md-file]",
     .short_desc = "Generate a mindmap from markdown",
     .long_desc = "Generate a mindmap from markdown",
-    .flags = {cli::StringFlag(&port, "port", 'p', "", "port to serve on")},
+    .flags = {cli::StringFlag(&port, "port", 'p', "", "port to serve on"),
+              cli::BoolFlag(&watch, "watch", 'w', false, "reload open pages when the file changes (with --port)")},
     .run = runMindmap,
 };
 

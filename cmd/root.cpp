@@ -10,6 +10,7 @@ cli::Command rootCmd{
     .use = "kr",
     .short_desc = "Korvo is a tool for managing my personal development environment",
     .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(); },
+    .version = kVersion,
 };
 
 namespace {
@@ -21,7 +22,7 @@ struct Node {
 };
 
 std::vector<Node> tree() {
-  return {
+  std::vector<Node> nodes = {
       {&bundleCmd, &rootCmd},
       {&ghCmd, &rootCmd},
       {&jsonCmd, &rootCmd},
@@ -35,10 +36,9 @@ std::vector<Node> tree() {
       {&trimCmd, &rootCmd},
       {&vueCmd, &rootCmd},
       {&completionCmd, &rootCmd},
-      {&completionBashCmd, &completionCmd},
-      {&completionZshCmd, &completionCmd},
-      {&completionFishCmd, &completionCmd},
   };
+  for (cli::Command& shell : completionShellCmds) nodes.push_back({&shell, &completionCmd});
+  return nodes;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ void runRust(cli::Command& c, const std::vector<std::string>&) {
 cli::Command rustCmd{
     .use = "rust",
     .short_desc = "rust",
-    .flags = {cli::StringFlag(&registry, "registry", 'r', "", "rust registry")},
+    .flags = {cli::StringFlag(&registry, "registry", 'r', "", "rust registry", {"utsc"})},
     .run = runRust,
 };
 

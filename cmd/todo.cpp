@@ -50,7 +50,8 @@ void runTodo(cli::Command&, const std::vector<std::string>&) {
 cli::Command todoCmd{
     .use = "todo",
     .short_desc = "todo",
-    .flags = {cli::StringFlag(&filter, "filter", 'f', "", "filter [todo|issue|fixme]")},
+    .flags = {cli::StringFlag(&filter, "filter", 'f', "", "filter [todo|issue|fixme]",
+                              {"todo", "fixme", "issue"})},
     .run = runTodo,
 };
 

@@ -34,7 +34,7 @@ cli::Command trimCmd{
     .use = "trim [file]",
     .short_desc = "Trim file inline comment or block comment",
     .args = cli::ExactArgs(1),
-    .flags = {cli::StringFlag(&t, "type", 't', "", "inline or block")},
+    .flags = {cli::StringFlag(&t, "type", 't', "", "inline or block", {"inline", "block"})},
     .run = runTrim,
 };
 

@@ -1,6 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/kr_mindmap/mindmap.h"
 #include "tests/e2e.h"
 #include "tests/mindmap_outline.h"
+
+extern char** environ;
 
 // Opens the page `kr mindmap` writes in a real browser, headless Chromium,
 // with the libraries it names served from 127.0.0.1 instead of the CDN, and
@@ -219,6 +231,296 @@ TEST(MindmapBrowserTest, DrawsEveryNodeAndTheToolbar) {
   png.read(magic.data(), 8);
   EXPECT_EQ(magic, "\x89PNG\r\n\x1a\n") << "no screenshot at " << shot;
   std::cout << "screenshot: " << shot << "\n";
+}
+
+std::string base64(const std::string& data) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
+    out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], digits[v & 63]};
+  }
+  if (i + 1 == data.size()) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    out += {digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == data.size()) {
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
+    out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Headless Chromium driven through its DevTools pipe (it reads commands on
+// descriptor 3 and writes answers and events on 4, each a JSON text ended
+// by a NUL byte), for pages that kr itself serves: their requests for the
+// CDN are answered from the local package cache instead of the network.
+class Browser {
+ public:
+  Browser(const std::string& chromium, const std::string& profile, std::string packages)
+      : packages_(std::move(packages)) {
+    int commands[2], answers[2];
+    if (pipe(commands) != 0 || pipe(answers) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
+    posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
+    std::vector<std::string> args = {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--remote-debugging-pipe", "--user-data-dir=" + profile,
+                                     "--window-size=1280,800", "about:blank"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, chromium.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(commands[0]);
+    close(answers[1]);
+    in_ = commands[1];
+    out_ = answers[0];
+    fcntl(in_, F_SETFD, FD_CLOEXEC);
+    fcntl(out_, F_SETFD, FD_CLOEXEC);
+  }
+
+  ~Browser() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Opens url in a new tab that this object then talks to from now on.
+  bool Open(const std::string& url) {
+    auto target = call("Target.createTarget", {{"url", "about:blank"}});
+    if (!target) return false;
+    auto attached = call("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}});
+    if (!attached) return false;
+    session_ = (*attached)["sessionId"];
+    const std::string cdn = kCDN;
+    if (!call("Fetch.enable", {{"patterns", {{{"urlPattern", cdn + "*"}}}}})) return false;
+    return call("Page.navigate", {{"url", url}}).has_value();
+  }
+
+  // The text of every node of the drawn map, by its place in the tree
+  // ("1.2"); a node on its way out during a transition may add a second.
+  std::map<std::string, std::set<std::string>> Nodes() {
+    auto r = call("Runtime.evaluate",
+                  {{"returnByValue", true},
+                   {"expression",
+                    "Array.from(document.querySelectorAll('g.markmap-node')).map(function (g) {"
+                    "  var div = g.querySelector('foreignObject > div');"
+                    "  return [g.getAttribute('data-path'), div ? div.textContent.trim() : ''];"
+                    "})"}});
+    std::map<std::string, std::set<std::string>> nodes;
+    if (!r || !(*r)["result"].contains("value")) return nodes;
+    for (const auto& pair : (*r)["result"]["value"]) nodes[pair[0].get<std::string>()].insert(pair[1].get<std::string>());
+    return nodes;
+  }
+
+  // Waits, up to a minute, until the map shows exactly the texts in want
+  // (in tree order); returns what it showed last.
+  std::vector<std::string> WaitForTexts(const std::vector<std::string>& want) {
+    std::vector<std::string> texts;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      texts.clear();
+      bool settled = true;
+      for (const auto& [path, shown] : Nodes()) {
+        settled = settled && shown.size() == 1;
+        texts.insert(texts.end(), shown.begin(), shown.end());
+      }
+      if (settled && texts == want) return texts;
+      serve(200);
+    }
+    return texts;
+  }
+
+ private:
+  bool send(const nlohmann::json& message) {
+    std::string text = message.dump();
+    text.push_back('\0');
+    for (std::string_view rest = text; !rest.empty();) {
+      ssize_t n = write(in_, rest.data(), rest.size());
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends a command to the tab (or the browser before Open) and waits up
+  // to 30 seconds for its result, answering CDN requests meanwhile.
+  std::optional<nlohmann::json> call(const std::string& method, nlohmann::json params) {
+    int id = next_id_++;
+    nlohmann::json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!session_.empty()) message["sessionId"] = session_;
+    if (!send(message)) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = next(1000);
+      if (!m) continue;
+      if (m->contains("id") && (*m)["id"] == id) {
+        if (m->contains("error")) return std::nullopt;
+        return (*m)["result"];
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Handles what comes for up to ms milliseconds.
+  void serve(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) next(50);
+  }
+
+  // The next message other than a CDN request, which it answers.
+  std::optional<nlohmann::json> next(int timeout_ms) {
+    for (;;) {
+      size_t end = buf_.find('\0');
+      if (end == std::string::npos) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+        char chunk[65536];
+        ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buf_.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      auto m = nlohmann::json::parse(buf_.substr(0, end), nullptr, false);
+      buf_.erase(0, end + 1);
+      if (m.is_discarded()) continue;
+      if (m.value("method", "") == "Fetch.requestPaused") {
+        fulfill(m["params"]);
+        continue;
+      }
+      return m;
+    }
+  }
+
+  void fulfill(const nlohmann::json& paused) {
+    std::string url = paused["request"]["url"];
+    std::string path = packages_ + "/" + url.substr(std::string(kCDN).size());
+    path = path.substr(0, path.find('?'));
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    static const std::map<std::string, std::string> types = {
+        {".js", "application/javascript"}, {".css", "text/css"}, {".woff2", "font/woff2"},
+        {".woff", "font/woff"},            {".ttf", "font/ttf"}};
+    std::string type = "application/octet-stream";
+    for (const auto& [ext, t] : types) {
+      if (path.size() > ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0) type = t;
+    }
+    cdnRequests_[url] = file ? 200 : 404;
+    nlohmann::json message = {
+        {"id", next_id_++},
+        {"method", "Fetch.fulfillRequest"},
+        {"sessionId", session_},
+        {"params",
+         {{"requestId", paused["requestId"]},
+          {"responseCode", file ? 200 : 404},
+          {"responseHeaders",
+           {{{"name", "Content-Type"}, {"value", type}}, {{"name", "Access-Control-Allow-Origin"}, {"value", "*"}}}},
+          {"body", base64(content.str())}}}};
+    send(message);
+  }
+
+ public:
+  std::map<std::string, int> cdnRequests_;  // URL -> status given
+
+ private:
+  std::string packages_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+  int next_id_ = 1;
+  std::string session_;
+};
+
+class MindmapServedBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chromium_ = findOnPath("chromium");
+    ASSERT_NE(chromium_, "") << "Chromium is missing: run tools/deps.sh";
+    ASSERT_TRUE(fs::is_directory(packageCache() + "/markmap-view@0.14.4"))
+        << packageCache() << " lacks the browser packages: run tools/deps.sh";
+  }
+
+  // Starts `kr mindmap -p 0 ARGS...` and returns the address it serves.
+  std::string serve(std::vector<std::string> args) {
+    args.insert(args.begin(), {"mindmap", "-p", "0"});
+    kr_ = s_.StartKr(args);
+    if (!kr_->WaitForOutput("\n")) return "";
+    std::string out = kr_->Out();
+    const std::string prefix = "open => http://localhost:";
+    if (out.rfind(prefix, 0) != 0) return "";
+    return "http://127.0.0.1:" + out.substr(prefix.size(), out.size() - prefix.size() - 1) + "/";
+  }
+
+  std::string chromium_;
+  e2e::Scratch s_;
+  std::unique_ptr<e2e::Process> kr_;
+};
+
+// Outlines that hold what would end the page's template element or hide
+// the rest of the page: every node still shows its text as written.
+TEST_F(MindmapServedBrowserTest, OutlinesThatLookLikeHTMLAreDrawnWhole) {
+  static const struct {
+    const char* name;
+    std::string markdown;
+    std::vector<std::string> texts;  // in tree order
+  } cases[] = {
+      {"end tag", "# Script tags\n\n- `</script>` in code\n- after it\n",
+       {"Script tags", "</script> in code", "after it"}},
+      {"any case, a space", "# Upper\n\n- `</SCRIPT >` shouted\n- last\n", {"Upper", "</SCRIPT > shouted", "last"}},
+      {"comment, then script", "# Comment\n\n- `<!-- <script>` quoted\n- end\n", {"Comment", "<!-- <script> quoted", "end"}},
+      {"code block about HTML",
+       "# Code\n\n## A page\n\n```html\n<script>\n  document.title = '</script>';\n</script>\n<!-- note -->\n```\n",
+       {"Code", "A page", "<script>\n  document.title = '</script>';\n</script>\n<!-- note -->"}},
+  };
+  Browser browser(chromium_, s_.root() + "/chromium", packageCache());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_.Write("outline.md", c.markdown);
+    std::string address = serve({"outline.md"});
+    ASSERT_NE(address, "") << kr_->Err();
+    ASSERT_TRUE(browser.Open(address));
+    EXPECT_EQ(browser.WaitForTexts(c.texts), c.texts);
+    for (const auto& [url, status] : browser.cdnRequests_) EXPECT_EQ(status, 200) << url;
+    kr_->Signal(SIGTERM);
+    EXPECT_EQ(kr_->Wait(), 0);
+  }
+}
+
+// With --watch, an open page shows the outline as saved, without a reload
+// by hand, however the editor saves it.
+TEST_F(MindmapServedBrowserTest, WatchedPageFollowsTheFile) {
+  s_.Write("plan.md", "# One\n\n- a\n");
+  std::string address = serve({"-w", "plan.md"});
+  ASSERT_NE(address, "") << kr_->Err();
+  Browser browser(chromium_, s_.root() + "/chromium", packageCache());
+  ASSERT_TRUE(browser.Open(address + "any/path"));
+  std::vector<std::string> want = {"One", "a"};
+  ASSERT_EQ(browser.WaitForTexts(want), want);
+
+  // Saved as most editors do: a new file renamed over the old one.
+  s_.Write("plan.md.swp", "# Two\n\n- b\n");
+  fs::rename(s_.Path("plan.md.swp"), s_.Path("plan.md"));
+  want = {"Two", "b"};
+  EXPECT_EQ(browser.WaitForTexts(want), want);
+
+  // Written in place.
+  std::ofstream(s_.Path("plan.md"), std::ios::trunc) << "# Three\n\n- c\n- d\n";
+  want = {"Three", "c", "d"};
+  EXPECT_EQ(browser.WaitForTexts(want), want);
+
+  kr_->Signal(SIGINT);
+  EXPECT_EQ(kr_->Wait(), 0);
+  EXPECT_EQ(kr_->Err(), "");
 }
 
 }  // namespace

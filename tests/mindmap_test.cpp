@@ -6,8 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,18 +79,35 @@ TEST(MindmapCmdTest, WritesPageIntoWorkingDirectory) {
 
 TEST(MindmapCmdTest, PageIsTemplateWithMarkdownInPlace) {
   e2e::Scratch s;
-  std::string markdown = "# Echo\n\n- <!--markdown-->\n";
-  s.Write("echo.md", markdown);
-  ASSERT_EQ(s.Kr({"mindmap", "echo.md"}).status, 0);
-  std::string page = s.Read("echo.md.html");
-  std::string tmpl = kr_mindmap::Mindmap(kr_mindmap::kPlaceholder);
-  size_t at = tmpl.find(kr_mindmap::kPlaceholder);
-  EXPECT_EQ(page, tmpl.substr(0, at) + markdown + tmpl.substr(at + kr_mindmap::kPlaceholder.size()));
-  EXPECT_EQ(page.substr(0, 16), "\n<!DOCTYPE html>");
+  // The page of an empty outline is the template less its placeholder.
+  const std::string empty = kr_mindmap::Mindmap("");
+  const size_t at = empty.find("id=\"mm\">\n        ") + 17;
+  static const struct {
+    std::string markdown;
+    std::string inserted;
+  } cases[] = {
+      {"# Echo\n\n- plain <b>html</b>\n", "# Echo\n\n- plain <b>html</b>\n"},
+      // Inserted once, not replaced again, and unable to hide the rest.
+      {"# Echo\n\n- <!--markdown-->\n", "# Echo\n\n- <\\!--markdown-->\n"},
+  };
+  for (const auto& c : cases) {
+    s.Write("echo.md", c.markdown);
+    ASSERT_EQ(s.Kr({"mindmap", "echo.md"}).status, 0);
+    std::string page = s.Read("echo.md.html");
+    EXPECT_EQ(page.substr(0, 16), "\n<!DOCTYPE html>");
+    EXPECT_EQ(page.substr(0, at + c.inserted.size()), empty.substr(0, at) + c.inserted) << c.markdown;
+    EXPECT_EQ(page, kr_mindmap::Mindmap(c.markdown));
+  }
+  EXPECT_EQ(s.Read("echo.md.html").find("<!--markdown-->"), std::string::npos);
 }
 
 TEST(MindmapCmdTest, Failures) {
   e2e::Scratch s;
+  // Only a served page can be told to reload; the file is not read.
+  auto watchAlone = s.Kr({"mindmap", "-w", "missing.md"});
+  EXPECT_EQ(watchAlone.status, 1);
+  EXPECT_EQ(watchAlone.out, "--watch needs --port: only a served page can reload itself\n");
+
   auto missing = s.Kr({"mindmap", "missing.md"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "open missing.md: No such file or directory\n");
@@ -169,7 +192,7 @@ TEST(MindmapCmdTest, PortThatCannotBeOpenedIsFatal) {
     SCOPED_TRACE(c.port);
     auto r = s.Kr({"mindmap", "-p", c.port, "plan.md"}, {.timeout_seconds = 30});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "open => http://localhost:" + c.port + "\n");
+    EXPECT_EQ(r.out, "") << "an address is shown only once it is served";
     EXPECT_EQ(e2e::FatalMessage(r.err), c.message);
   }
 
@@ -179,6 +202,299 @@ TEST(MindmapCmdTest, PortThatCannotBeOpenedIsFatal) {
   EXPECT_EQ(res->body, kr_mindmap::Mindmap(kOutline));
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0);
+}
+
+// `kr mindmap -p 0 ...` started, with the port it printed.
+struct Served {
+  std::unique_ptr<e2e::Process> kr;
+  int port = -1;
+};
+
+Served serve(const e2e::Scratch& s, std::vector<std::string> args) {
+  Served served;
+  args.insert(args.begin(), {"mindmap", "-p", "0"});
+  served.kr = s.StartKr(args);
+  const std::string prefix = "open => http://localhost:";
+  if (!served.kr->WaitForOutput("\n")) return served;
+  std::string out = served.kr->Out();
+  if (out.rfind(prefix, 0) == 0 && out.back() == '\n') {
+    served.port = std::stoi(out.substr(prefix.size()));
+  }
+  return served;
+}
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct Answer {
+  int status = 0;
+  std::string type;
+  std::string body;
+};
+
+// Reads answers off fd until `want` of them have come, the connection
+// ends, or nothing arrives for 10 seconds. A HEAD answer has no body.
+std::vector<Answer> readAnswers(int fd, size_t want, bool head = false) {
+  std::vector<Answer> answers;
+  std::string buf;
+  auto more = [&] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  while (answers.size() < want) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!more()) return answers;
+    }
+    std::string head_text = buf.substr(0, end + 2);
+    buf.erase(0, end + 4);
+    Answer a;
+    a.status = std::atoi(head_text.substr(9, 3).c_str());
+    size_t length = 0;
+    for (size_t at = head_text.find("\r\n"); at != std::string::npos && at + 2 < head_text.size();
+         at = head_text.find("\r\n", at + 2)) {
+      std::string line = head_text.substr(at + 2, head_text.find("\r\n", at + 2) - at - 2);
+      std::string name = line.substr(0, line.find(':'));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(std::min(line.size(), line.find(':') + 2));
+      if (name == "content-type") a.type = value;
+      if (name == "content-length") length = std::stoul(value);
+    }
+    if (!head) {
+      while (buf.size() < length) {
+        if (!more()) break;
+      }
+      a.body = buf.substr(0, length);
+      buf.erase(0, std::min(length, buf.size()));
+    }
+    answers.push_back(a);
+  }
+  return answers;
+}
+
+TEST(MindmapServerTest, EveryRequestGetsTheWholePage) {
+  e2e::Scratch s;
+  s.Write("plan.md", kOutline);
+  Served served = serve(s, {"plan.md"});
+  ASSERT_GT(served.port, 0) << served.kr->Out() << served.kr->Err();
+  const std::string page = kr_mindmap::Mindmap(kOutline);
+  const std::string html = "text/html; charset=utf-8";
+  const std::string h = " HTTP/1.1\r\nHost: x\r\n";
+
+  static const struct {
+    std::string name;
+    std::string request;
+    size_t answers;  // each one the page, 200
+    bool head = false;
+  } cases[] = {
+      {"GET", "GET /" + h + "\r\n", 1},
+      {"deep path and query", "GET /a/b/plan.md.html?x=1&y" + h + "\r\n", 1},
+      {"POST without a length", "POST /api" + h + "\r\n", 1},
+      {"PUT without a length", "PUT /x" + h + "\r\n", 1},
+      {"POST with a body", "POST /x" + h + "Content-Length: 5\r\n\r\nhello", 1},
+      {"chunked body", "POST /x" + h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 1},
+      {"unknown methods", "PROPFIND /" + h + "\r\nMKCOL /d" + h + "\r\n", 2},
+      {"lower-case method", "get /" + h + "\r\n", 1},
+      {"DELETE, OPTIONS, TRACE", "DELETE /x" + h + "\r\nOPTIONS *" + h + "\r\nTRACE /" + h + "\r\n", 3},
+      {"a range", "GET /" + h + "Range: bytes=0-9\r\n\r\n", 1},
+      {"several ranges", "GET /" + h + "Range: bytes=0-9,20-29\r\n\r\n", 1},
+      {"a range past the end", "GET /" + h + "Range: bytes=999999-\r\n\r\n", 1},
+      {"the reload path without --watch", "GET /.kr/reload?v=0" + h + "\r\n", 1},
+      {"pipelined, one with a body",
+       "GET /1" + h + "\r\nPOST /2" + h + "Content-Length: 3\r\n\r\nabcPROPFIND /3" + h + "\r\n", 3},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 1},
+      {"HEAD", "HEAD /x" + h + "\r\n", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(served.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.request));
+    auto answers = readAnswers(fd, c.answers + 1, c.head);
+    close(fd);
+    ASSERT_EQ(answers.size(), c.answers) << "then no more";
+    for (const Answer& a : answers) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.type, html);
+      EXPECT_EQ(a.body, c.head ? "" : page);
+    }
+  }
+
+  // A body declared far larger than what comes: the server waits for it
+  // and drops the connection when the client gives up, answering nothing.
+  int fd = connectTo(served.port);
+  ASSERT_TRUE(sendAll(fd, "POST /" + h + "Content-Length: 1000000000000\r\n\r\n" + std::string(65536, 'a')));
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readAnswers(fd, 1).size(), 0u);
+  close(fd);
+  auto after = httplib::Client("127.0.0.1", served.port).Get("/");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, page);
+}
+
+TEST(MindmapServerTest, SlowClientsDoNotHoldUpOthers) {
+  e2e::Scratch s;
+  s.Write("plan.md", kOutline);
+  Served served = serve(s, {"plan.md"});
+  ASSERT_GT(served.port, 0) << served.kr->Err();
+
+  // 500 clients that send their headers a line a second and never finish.
+  std::vector<int> slow;
+  for (int i = 0; i < 500; i++) {
+    int fd = connectTo(served.port);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\n"));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    for (int line = 0; !done; line++) {
+      for (int fd : slow) sendAll(fd, "X-Line-" + std::to_string(line) + ": 1\r\n");
+      for (int i = 0; i < 10 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let a few lines go by
+
+  // A bounded wait, so that a server they starve fails here instead of hanging.
+  httplib::Client client("127.0.0.1", served.port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  for (int i = 0; i < 3; i++) {
+    auto res = client.Get("/");
+    ASSERT_TRUE(res) << i << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, kr_mindmap::Mindmap(kOutline));
+  }
+  done = true;
+  drip.join();
+  for (int fd : slow) close(fd);
+  served.kr->Signal(SIGINT);
+  EXPECT_EQ(served.kr->Wait(), 0);
+}
+
+#if defined(__linux__)
+// The peak resident memory of a process, in KiB.
+long peakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(MindmapServerTest, LargeBodiesAreNotKept) {
+  e2e::Scratch s;
+  s.Write("plan.md", kOutline);
+  Served served = serve(s, {"plan.md"});
+  ASSERT_GT(served.port, 0) << served.kr->Err();
+  ASSERT_TRUE(waitUntilServing(served.port));
+  long before = peakMemory(served.kr->pid());
+  ASSERT_GT(before, 0);
+
+  const size_t size = size_t{1} << 30;  // 1 GiB, streamed
+  int fd = connectTo(served.port);
+  ASSERT_TRUE(sendAll(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+  const std::string chunk(1 << 20, 'x');
+  for (size_t sent = 0; sent < size; sent += chunk.size()) ASSERT_TRUE(sendAll(fd, chunk)) << sent;
+  auto answers = readAnswers(fd, 1);
+  close(fd);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, kr_mindmap::Mindmap(kOutline));
+  long after = peakMemory(served.kr->pid());
+  EXPECT_LT(after - before, 32 * 1024) << "peak KiB before " << before << ", after " << after;
+}
+#endif
+
+TEST(MindmapServerTest, PortZeroPrintsThePortServed) {
+  e2e::Scratch s;
+  s.Write("plan.md", kOutline);
+  Served served = serve(s, {"plan.md"});
+  ASSERT_GT(served.port, 0) << served.kr->Out();
+  EXPECT_EQ(served.kr->Out(), "open => http://localhost:" + std::to_string(served.port) + "\n");
+  auto res = httplib::Client("127.0.0.1", served.port).Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, kr_mindmap::Mindmap(kOutline));
+}
+
+// The version a served page waits on, from its reload script.
+std::string pageVersion(const std::string& page) {
+  size_t at = page.find("/.kr/reload?v=");
+  return at == std::string::npos ? "" : page.substr(at + 14, 16);
+}
+
+TEST(MindmapServerTest, WatchedPageIsRebuiltAndWaitingPagesAreTold) {
+  e2e::Scratch s;
+  s.Write("plan.md", "# One\n");
+  Served served = serve(s, {"-w", "plan.md"});
+  ASSERT_GT(served.port, 0) << served.kr->Err();
+  httplib::Client client("127.0.0.1", served.port);
+  client.set_read_timeout(60);
+
+  auto first = client.Get("/any/path");
+  ASSERT_TRUE(first);
+  std::string version = pageVersion(first->body);
+  EXPECT_EQ(version, kr_mindmap::PageVersion(kr_mindmap::Mindmap("# One\n")));
+  EXPECT_EQ(first->body, kr_mindmap::WithReload(kr_mindmap::Mindmap("# One\n"), version));
+
+  // A page that is out of date hears so at once.
+  auto stale = client.Get("/.kr/reload?v=0000000000000000");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->body, "reload");
+  EXPECT_EQ(stale->get_header_value("Cache-Control"), "no-store");
+
+  // A current page waits until the file changes.
+  auto waiting = std::async(std::launch::async, [&] {
+    return httplib::Client("127.0.0.1", served.port).Get("/.kr/reload?v=" + version);
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  s.Write("plan.md.tmp", "# Two\n");
+  fs::rename(s.Path("plan.md.tmp"), s.Path("plan.md"));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto told = waiting.get();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->body, "reload");
+  auto second = client.Get("/");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, kr_mindmap::WithReload(kr_mindmap::Mindmap("# Two\n"), pageVersion(second->body)));
+
+  // Ctrl-C while a page waits: it is answered (ask again) and kr ends.
+  auto held = std::async(std::launch::async, [&] {
+    return httplib::Client("127.0.0.1", served.port).Get("/.kr/reload?v=" + pageVersion(second->body));
+  });
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  served.kr->Signal(SIGINT);
+  EXPECT_EQ(served.kr->Wait(), 0);
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto ended = held.get();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 200);
+  EXPECT_EQ(ended->body, "");
+  EXPECT_EQ(served.kr->Err(), "");
 }
 
 }  // namespace

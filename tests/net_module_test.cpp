@@ -1,62 +1,67 @@
-// The kr program loads its network side (kr-net.so) only when a command
-// needs it: these tests run copies and links of the built program.
+// kr is one file: its network side travels inside it (or, in the portable
+// build, is linked in), so a lone copy of the program has every command.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <httplib.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "pkg/kr_mindmap/mindmap.h"
 #include "tests/e2e.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string kBinary = KR_BINARY;
+const std::string kBinary = KR_BINARY;
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(KR_PORTABLE)
 TEST(NetModuleTest, ProgramDoesNotLinkTheNetworkLibraries) {
   // Loading libcurl, cpp-httplib and what they bring would cost every run.
-  FILE* p = ::popen(("ldd '" + kBinary + "'").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0) << out;
+  e2e::RunResult r = e2e::Run("/usr/bin/env", {"ldd", kBinary});
+  ASSERT_EQ(r.status, 0) << r.err;
   for (const char* lib : {"libcurl", "libcpp-httplib", "libssl", "libcrypto"}) {
-    EXPECT_EQ(out.find(lib), std::string::npos) << lib << " in\n" << out;
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
   }
 }
 #endif
 
-TEST(NetModuleTest, ModuleIsFoundBesideTheRealProgramOnly) {
+TEST(NetModuleTest, LoneCopyOfTheProgramServesThePage) {
   e2e::Scratch s;
-  s.Write("plan.md", "# plan\n");
-  // A link to the program finds the module beside the file it points to.
-  const std::string link = s.root() + "/linked-kr";
-  fs::create_symlink(kBinary, link);
-  // A lone copy has no module beside it.
-  const std::string copy = s.root() + "/copied-kr";
+  const std::string copy = s.root() + "/bin/kr";
+  fs::create_directories(s.root() + "/bin");
   fs::copy_file(kBinary, copy);
-  const e2e::RunOptions options{.cwd = s.work(), .env = {{"HOME", s.home()}}, .timeout_seconds = 30};
+  fs::permissions(copy, fs::perms::owner_all);
+  s.Write("plan.md", "# plan\n\n- ship\n");
+  // TMPDIR names no folder: the module must not need one where memory files
+  // exist, and where it does, the failure must say so.
+  e2e::RunOptions options{.cwd = s.work(),
+                          .env = {{"HOME", s.home()}, {"TMPDIR", s.root() + "/missing"}},
+                          .timeout_seconds = 60};
 
-  // The invalid port is refused inside the module, so the message shows
-  // that it was loaded.
-  auto linked = e2e::Run(link, {"mindmap", "-p", "65536", "plan.md"}, options);
-  EXPECT_EQ(linked.status, 1);
-  EXPECT_EQ(e2e::FatalMessage(linked.err), "listen tcp :65536: invalid port");
-
-  auto copied = e2e::Run(copy, {"mindmap", "-p", "65536", "plan.md"}, options);
-  EXPECT_EQ(copied.status, 1);
-  EXPECT_EQ(e2e::FatalMessage(copied.err), "cannot load the network module: " + fs::canonical(s.root()).string() +
-                                              "/kr-net.so: cannot open shared object file: No such file or directory");
-
-  // Commands that need no network work without it.
-  s.Write("a.go", "// TODO: ship\n");
-  auto todo = e2e::Run(copy, {"todo"}, options);
-  EXPECT_EQ(todo.status, 0) << todo.err;
-  EXPECT_NE(todo.out.find("TODO ship: " + s.work() + "/a.go:1\n"), std::string::npos) << todo.out;
+  const int port = e2e::FreePort();
+  ASSERT_GT(port, 0);
+  e2e::Process server(copy, {"mindmap", "-p", std::to_string(port), "plan.md"}, options);
+  ASSERT_TRUE(server.WaitForOutput("open => http://localhost:" + std::to_string(port) + "\n"))
+      << server.Err();
+  // The line comes before the listener binds: ask until it answers.
+  httplib::Client client("127.0.0.1", port);
+  httplib::Result page = client.Get("/plan");
+  for (int i = 0; i < 600 && !page; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    page = client.Get("/plan");
+  }
+  ASSERT_TRUE(page) << server.Err();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, kr_mindmap::Mindmap("# plan\n\n- ship\n"));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  EXPECT_EQ(server.Err(), "");
+  EXPECT_FALSE(fs::exists(s.root() + "/missing"));
 }
 
 }  // namespace

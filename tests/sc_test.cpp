@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <re2/re2.h>
 
 #include "pkg/kr/http.h"
@@ -618,20 +622,75 @@ TEST_F(Port3000ScTest, ConsentFlowWritesTokenFile) {
   EXPECT_EQ(s.Read(tokenFile()), token);
 }
 
-TEST_F(Port3000ScTest, DeniedConsentEndsWithExchangeError) {
+TEST_F(Port3000ScTest, RefusedConsentEndsWithoutExchange) {
   s.Write(credentials(), fake.ClientSecretJSON());
   e2e::RunOptions options;
   options.env = fake.Env();
   auto kr = s.StartKr({"sc"}, options);
   auto params = consentAddress(*kr);
-  auto res = redirect("?error=access_denied&state=" + kr::QueryEscape(params["state"]));
+  // The user pressed "Cancel"; a stray line break in the reason stays out
+  // of the one-line message.
+  auto res = redirect("?error=access_denied%0A&state=" + kr::QueryEscape(params["state"]));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "Authorization was not granted. You can close this window now.");
   EXPECT_EQ(kr->Wait(), 1);
   EXPECT_EQ(e2e::FatalMessage(kr->Err()),
-            "Unable to retrieve token from web: oauth2: cannot fetch token: 400 Bad Request: "
-            "invalid_grant: Malformed auth code.");
+            "Unable to retrieve token from web: consent was refused in the browser: access_denied");
+  expectNoSecrets(kr->Out() + kr->Err());
+  std::lock_guard<std::mutex> lock(fake.mu);
+  EXPECT_TRUE(fake.token_requests.empty()) << "the client secret was sent for nothing";
   EXPECT_EQ(e2e::Mode(tokenFile()), -1);
+}
+
+TEST_F(Port3000ScTest, SlowConnectionsDoNotDelayTheRedirect) {
+  s.Write(credentials(), fake.ClientSecretJSON());
+  e2e::RunOptions options;
+  options.env = fake.Env();
+  auto kr = s.StartKr({"sc"}, options);
+  auto params = consentAddress(*kr);
+
+  // Connections that send nothing, and ones that send their headers a line
+  // a second, as a port scanner or a stuck tab might.
+  std::vector<int> idle, slow;
+  for (int i = 0; i < 40; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(3000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    (i % 2 == 0 ? idle : slow).push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    for (int line = 0; !done; line++) {
+      for (int fd : slow) {
+        std::string text = line == 0 ? "GET /redirectUrl HTTP/1.1\r\n" : "X-Line: " + std::to_string(line) + "\r\n";
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+      }
+      for (int i = 0; i < 10 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  // A bounded wait, so that a starved listener fails here instead of hanging.
+  httplib::Client browser("127.0.0.1", 3000);
+  browser.set_connection_timeout(5);
+  browser.set_read_timeout(5);
+  auto ok = browser.Get("/redirectUrl?state=" + kr::QueryEscape(params["state"]) + "&code=" +
+                        kr::QueryEscape(fake.code));
+  done = true;
+  drip.join();
+  ASSERT_TRUE(ok) << httplib::to_string(ok.error());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "Success! You can close this window now.");
+  // The flow goes on while those connections are still open.
+  EXPECT_EQ(kr->Wait(), 0) << kr->Err();
+  for (int fd : idle) close(fd);
+  for (int fd : slow) close(fd);
+  EXPECT_EQ(kr->Err(), "");
+  EXPECT_EQ(e2e::Mode(tokenFile()), 0600);
 }
 
 TEST_F(Port3000ScTest, TakenPortIsFatal) {
@@ -648,7 +707,7 @@ TEST_F(Port3000ScTest, TakenPortIsFatal) {
   auto r = sc();
   close(fd);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(e2e::FatalMessage(r.err), "listen tcp 127.0.0.1:3000: Address already in use");
+  EXPECT_EQ(e2e::FatalMessage(r.err), "listen tcp 127.0.0.1:3000: bind: Address already in use");
 }
 
 TEST_F(Port3000ScTest, HugeExpiresInStillReadsBack) {

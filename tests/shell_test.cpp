@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "tests/completion_probe.h"
 #include "tests/e2e.h"
 
 namespace {
@@ -34,7 +37,8 @@ TEST(ShellTest, HelpWhenAskedOrInputMissing) {
        "Usage:\n  kr mindmap [md-file] [flags]\n\n"
        "Flags:\n"
        "  -h, --help          help for mindmap\n"
-       "  -p, --port string   port to serve on\n",
+       "  -p, --port string   port to serve on\n"
+       "  -w, --watch         reload open pages when the file changes (with --port)\n",
        true},
       {{"rust"},
        "rust\n\nUsage:\n  kr rust [flags]\n\nFlags:\n"
@@ -78,12 +82,68 @@ TEST(ShellTest, ParseErrorsGoToBothStreamsWithStatusOne) {
       {{"nosuch"}, "unknown command \"nosuch\" for \"kr\"", "kr"},
       {{"trim", "-x", "f"}, "unknown shorthand flag: 'x' in -x", "kr trim"},
       {{"trim", "f", "--type"}, "flag needs an argument: --type", "kr trim"},
+      {{"todo", "--version"}, "unknown flag: --version", "kr todo"},
   };
   for (const auto& c : cases) {
     auto r = s.Kr(c.args);
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_EQ(r.out, c.message + "\n");
     EXPECT_EQ(r.err, "Error: " + c.message + "\nRun '" + c.hint + " --help' for usage.\n");
+  }
+}
+
+// Whether line is "kr version N.N.N (commit HASH)\n", HASH being twelve
+// hex digits, perhaps followed by "-dirty", or "unknown".
+bool isVersionLine(const std::string& line) {
+  const std::string head = "kr version ", mark = " (commit ", tail = ")\n";
+  size_t at = line.find(mark);
+  if (line.rfind(head, 0) != 0 || at == std::string::npos || line.size() < at + mark.size() + tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string version = line.substr(head.size(), at - head.size());
+  std::string commit = line.substr(at + mark.size(), line.size() - tail.size() - at - mark.size());
+  if (std::count(version.begin(), version.end(), '.') != 2 ||
+      version.find_first_not_of("0123456789.") != std::string::npos) {
+    return false;
+  }
+  if (commit == "unknown") return true;
+  if (commit.size() > 6 && commit.compare(commit.size() - 6, 6, "-dirty") == 0) commit.resize(commit.size() - 6);
+  return commit.size() == 12 && commit.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(ShellTest, VersionNamesTheCommit) {
+  e2e::Scratch s;
+  for (const char* flag : {"--version", "-v"}) {
+    auto r = s.Kr({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_TRUE(isVersionLine(r.out)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ShellTest, CompletionOffersFlagValuesAndCommandNames) {
+  e2e::Scratch s;
+  static const struct {
+    std::vector<std::string> words;  // the last one is being completed
+    std::string want;                // sorted
+  } cases[] = {
+      {{"kr", "trim", "-t", ""}, "block inline"},
+      {{"kr", "trim", "--type", "b"}, "block"},
+      {{"kr", "todo", "-f", ""}, "fixme issue todo"},
+      {{"kr", "bundle", "-p", ""}, "darwin linux windows"},
+      {{"kr", "rust", "-r", ""}, "utsc"},
+      {{"kr", "help", ""}, "bundle completion gh help json mindmap node rust sc todo trim vue"},
+      {{"kr", "-"}, "--help --version -h -v"},
+      {{"kr", "completion", ""}, "bash fish zsh"},
+  };
+  for (e2e::Shell shell : {e2e::Shell::kBash, e2e::Shell::kZsh, e2e::Shell::kFish}) {
+    auto script = s.Kr({"completion", e2e::ShellName(shell)});
+    ASSERT_EQ(script.status, 0) << script.err;
+    for (const auto& c : cases) {
+      EXPECT_EQ(e2e::Offered(shell, script.out, c.words, s), c.want)
+          << e2e::ShellName(shell) << " " << testing::PrintToString(c.words);
+    }
   }
 }
 

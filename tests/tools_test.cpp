@@ -427,7 +427,7 @@ TEST(KrCompletionTest, BashOffersWhatTheHelpLists) {
   } cases[] = {
       {{"kr", "j"}, {"json"}},
       {{"kr", "completion", "z"}, {"zsh"}},
-      {{"kr", "rust", "-r", ""}, {}},  // a value: left to filename completion
+      {{"kr", "rust", "-r", ""}, {"utsc"}},  // the values the flag offers
       {{"kr", "rust", "-r", "utsc", "-"}, {"--help", "--registry", "-h", "-r"}},
   };
   for (const auto& c : cases) {

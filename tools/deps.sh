@@ -1,58 +1,134 @@
-#!/usr/bin/env bash
-# Installs what building and testing kr needs and is missing on this machine.
-# Usage: tools/deps.sh [test|bench]   (test is the default)
-# Debian packages come from apt-get; elsewhere the missing names are printed.
-set -euo pipefail
+#!/bin/sh
+# Installs what is missing on this machine for building kr (build), for
+# building and testing it (test, the default) or for the benchmarks (bench):
+# Debian packages through apt-get, Homebrew formulas on macOS. Elsewhere it
+# prints what is missing and fails.
+# Usage: tools/deps.sh [build|test|bench]
+# Plain POSIX sh: it runs under dash, and under macOS's bash 3.2 or sh.
+set -eu
 
-want=(cmake g++ make pkg-config ca-certificates
-      libre2-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
-      libtomlplusplus-dev libgtest-dev libgmock-dev
-      clang libclang-rt-14-dev
-      golang-go nodejs npm chromium bsdutils zsh fish)
-# kr todo reads files through io_uring on Linux; elsewhere it needs nothing more.
-if [[ "$(uname -s)" == Linux ]]; then
-  want+=(liburing-dev)
-fi
-if [[ "${1:-test}" == bench ]]; then
-  want+=(libbenchmark-dev ripgrep jq python3 time)
-fi
+mode=${1:-test}
+case $mode in
+  build | test | bench) ;;
+  *) echo "usage: tools/deps.sh [build|test|bench]" >&2; exit 2 ;;
+esac
 
-# Packages that another source may provide (a node.js build that bundles npm,
-# say): the command on the PATH is enough.
-declare -A provides=([nodejs]=node [npm]=npm)
+# One line per need: the mode that first needs it ("linux": building, on
+# Linux), the Debian package, the Homebrew formula ("-" where macOS has it
+# or the need is Linux's own), and how to see that it is there on other
+# systems ("cmd:NAME" a command on the PATH, "h:FILE" a header; "-" none).
+needs() {
+  cat <<'TABLE'
+build cmake                cmake          cmd:cmake
+build g++                  -              cmd:c++
+build make                 -              cmd:make
+build pkg-config           pkg-config     cmd:pkg-config
+build ca-certificates      -              -
+build libre2-dev           re2            h:re2/re2.h
+build nlohmann-json3-dev   nlohmann-json  h:nlohmann/json.hpp
+build libmicrohttpd-dev    libmicrohttpd  h:microhttpd.h
+build libssl-dev           -              h:openssl/ssl.h
+build libcurl4-openssl-dev -              h:curl/curl.h
+build libtomlplusplus-dev  tomlplusplus   h:toml++/toml.h
+linux liburing-dev         -              h:liburing.h
+test  libgtest-dev         googletest     h:gtest/gtest.h
+test  libcpp-httplib-dev   cpp-httplib    h:httplib.h
+test  libgmock-dev         -              h:gmock/gmock.h
+test  clang                -              cmd:clang++
+test  libclang-rt-14-dev   -              -
+test  golang-go            go             cmd:go
+test  nodejs               node           cmd:node
+test  npm                  -              cmd:npm
+test  chromium             -              cmd:chromium
+test  bsdutils             -              cmd:script
+test  zsh                  -              cmd:zsh
+test  fish                 fish           cmd:fish
+bench libbenchmark-dev     google-benchmark h:benchmark/benchmark.h
+bench ripgrep              ripgrep        cmd:rg
+bench jq                   jq             cmd:jq
+bench python3              -              cmd:python3
+bench time                 -              -
+TABLE
+}
 
-missing=()
-if command -v dpkg-query >/dev/null 2>&1; then
-  for p in "${want[@]}"; do
-    if [[ -n "${provides[$p]:-}" ]] && command -v "${provides[$p]}" >/dev/null 2>&1; then
-      continue
-    fi
-    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+system=$(uname -s)
+
+# The lines of needs() that this mode and system want.
+wanted() {
+  needs | while read -r when debian brew probe; do
+    case $when in
+      build) ;;
+      linux) [ "$system" = Linux ] || continue ;;
+      test) [ "$mode" = build ] && continue ;;
+      bench) [ "$mode" = bench ] || continue ;;
+    esac
+    echo "$debian $brew $probe"
   done
-fi
+}
 
-if ((${#missing[@]})); then
-  if command -v apt-get >/dev/null 2>&1; then
+# Whether probe finds its thing on this system.
+found() {
+  case $1 in
+    -) return 0 ;;
+    cmd:*) command -v "${1#cmd:}" >/dev/null 2>&1 ;;
+    h:*)
+      for dir in /usr/include /usr/local/include /usr/include/*-linux-gnu /opt/homebrew/include; do
+        [ -e "$dir/${1#h:}" ] && return 0
+      done
+      return 1 ;;
+  esac
+}
+
+missing=""
+if [ "$system" = Darwin ]; then
+  if ! command -v brew >/dev/null 2>&1; then
+    echo "Homebrew is needed to install what kr needs: install it, then run tools/deps.sh again" >&2
+    exit 1
+  fi
+  formulas=$(brew list --formula -1 2>/dev/null || true)
+  for f in $(wanted | awk '$2 != "-" { print $2 }'); do
+    printf '%s\n' "$formulas" | grep -qx "$f" || missing="$missing $f"
+  done
+  if [ -n "$missing" ]; then
+    echo "installing:$missing"
+    # shellcheck disable=SC2086 # one word per formula
+    brew install $missing
+  fi
+elif command -v dpkg-query >/dev/null 2>&1; then
+  for line in $(wanted | awk '{ print $1 "," $3 }'); do
+    p=${line%%,*}
+    # node.js from elsewhere (a build that bundles npm, say) will do.
+    case $p in nodejs | npm) found "${line#*,}" && continue ;; esac
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing="$missing $p"
+  done
+  if [ -n "$missing" ]; then
+    if ! command -v apt-get >/dev/null 2>&1; then
+      echo "please install:$missing" >&2
+      exit 1
+    fi
     sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo="sudo"
-    echo "installing: ${missing[*]}"
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "installing:$missing"
     export DEBIAN_FRONTEND=noninteractive
     # A fresh machine has no package lists yet; refresh them once if the
     # install cannot find what it needs.
-    if ! $sudo apt-get install -y -q "${missing[@]}" >/tmp/kr-apt.log 2>&1; then
+    # shellcheck disable=SC2086 # one word per package
+    if ! $sudo apt-get install -y -q $missing >/tmp/kr-apt.log 2>&1; then
       $sudo apt-get update -q >/tmp/kr-apt-update.log 2>&1
-      $sudo apt-get install -y -q "${missing[@]}" >/tmp/kr-apt.log 2>&1 ||
-        { cat /tmp/kr-apt.log; exit 1; }
+      $sudo apt-get install -y -q $missing >/tmp/kr-apt.log 2>&1 || { cat /tmp/kr-apt.log; exit 1; }
     fi
-  else
-    echo "please install: ${missing[*]}" >&2
+  fi
+else
+  for line in $(wanted | awk '{ print $1 "," $3 }'); do
+    found "${line#*,}" || missing="$missing ${line%%,*}(${line#*,})"
+  done
+  if [ -n "$missing" ]; then
+    echo "missing here, as Debian names them (and what was looked for):$missing" >&2
     exit 1
   fi
-elif ! command -v dpkg-query >/dev/null 2>&1; then
-  echo "no dpkg here; make sure these are installed: ${want[*]}" >&2
 fi
 
-if [[ "${1:-test}" == test ]]; then
+if [ "$mode" = test ]; then
   "$(dirname "$0")/browser-packages.sh"
 fi

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 namespace cli {
 
@@ -10,10 +11,12 @@ namespace {
 
 constexpr size_t kMinNamePadding = 11;
 
-void bindDefault(Flag& f) {
-  if (f.str != nullptr) *f.str = f.def;
-  if (f.boolean != nullptr) *f.boolean = f.def == "true";
-  f.changed = false;
+void bindDefault(const Flag& f) {
+  if (auto* str = std::get_if<std::string*>(&f.target)) {
+    **str = std::get<std::string>(f.def);
+  } else {
+    *std::get<bool*>(f.target) = std::get<bool>(f.def);
+  }
 }
 
 bool parseBool(const std::string& s, bool* out) {
@@ -28,143 +31,130 @@ bool parseBool(const std::string& s, bool* out) {
   return false;
 }
 
-std::string flagDisplay(const Flag& f) {
-  std::string d;
-  if (f.shorthand != 0) d = std::string("-") + f.shorthand + ", ";
-  return d + "--" + f.name;
+// The flag of cmd with the long form name or, when name is empty, with the
+// one-letter form shorthand; nullptr when there is none.
+Flag* lookupFlag(Command& cmd, std::string_view name, char shorthand) {
+  for (Flag& f : cmd.flags) {
+    if (name.empty() ? f.shorthand == shorthand : f.name == name) return &f;
+  }
+  return nullptr;
 }
 
-// The state of one parse: the command's flags plus the implicit help flag.
-struct FlagSet {
-  Command* cmd;
-  bool help = false;
+// Adds the flag name, bound to target, unless cmd has a flag of that name;
+// without a one-letter form when a flag of cmd has taken shorthand.
+void addDefaultFlag(Command& cmd, bool* target, const std::string& name, char shorthand) {
+  if (lookupFlag(cmd, name, 0) != nullptr) return;
+  if (lookupFlag(cmd, "", shorthand) != nullptr) shorthand = 0;
+  cmd.flags.push_back(BoolFlag(target, name, shorthand, false, name + " for " + cmd.Name()));
+}
 
-  Flag* byName(const std::string& name) {
-    for (auto& f : cmd->flags) {
-      if (f.name == name) return &f;
-    }
-    return nullptr;
-  }
-  Flag* byShorthand(char c) {
-    for (auto& f : cmd->flags) {
-      if (f.shorthand == c) return &f;
-    }
-    return nullptr;
-  }
+// -h/--help on every command; -v/--version on one with a version.
+void addDefaultFlags(Command& cmd) {
+  addDefaultFlag(cmd, &cmd.help, "help", 'h');
+  if (!cmd.version.empty()) addDefaultFlag(cmd, &cmd.show_version, "version", 'v');
+}
 
-  kr::Error set(Flag& f, const std::string& value) {
-    if (f.IsBool()) {
-      bool b = false;
-      if (!parseBool(value, &b)) {
-        return kr::Error("invalid argument " + kr::Quote(value) + " for \"" + flagDisplay(f) +
-                         "\" flag: parsing " + kr::Quote(value) + ": invalid syntax");
-      }
-      *f.boolean = b;
-    } else {
-      *f.str = value;
+kr::Error setFlag(const Flag& f, const std::string& value) {
+  if (auto* boolean = std::get_if<bool*>(&f.target)) {
+    if (!parseBool(value, *boolean)) {
+      std::string display = f.shorthand != 0 ? std::string("-") + f.shorthand + ", --" + f.name
+                                              : "--" + f.name;
+      return kr::Error("invalid argument " + kr::Quote(value) + " for \"" + display + "\" flag: parsing " +
+                       kr::Quote(value) + ": invalid syntax");
     }
-    f.changed = true;
-    return kr::Error();
+  } else {
+    *std::get<std::string*>(f.target) = value;
   }
+  return kr::Error();
+}
 
-  kr::Error setHelp(const std::string& value) {
-    if (!parseBool(value, &help)) {
-      return kr::Error("invalid argument " + kr::Quote(value) +
-                       " for \"-h, --help\" flag: parsing " + kr::Quote(value) + ": invalid syntax");
-    }
-    return kr::Error();
+// "--name", "--name=value", "--name value". i indexes the word after s in
+// rest and moves past a value taken from there.
+kr::Error parseLong(Command& cmd, const std::string& s, const std::vector<std::string>& rest, size_t& i) {
+  std::string name = s.substr(2);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return kr::Error("bad flag syntax: " + s);
   }
+  std::string value;
+  bool hasValue = false;
+  if (size_t eq = name.find('='); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+    hasValue = true;
+  }
+  Flag* f = lookupFlag(cmd, name, 0);
+  if (f == nullptr) return kr::Error("unknown flag: --" + name);
+  if (hasValue) return setFlag(*f, value);
+  if (f->IsBool()) return setFlag(*f, "true");
+  if (i < rest.size()) return setFlag(*f, rest[i++]);
+  return kr::Error("flag needs an argument: " + s);
+}
 
-  kr::Error parseLong(const std::string& s, std::vector<std::string>& rest, size_t& i) {
-    std::string name = s.substr(2);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return kr::Error("bad flag syntax: " + s);
+// "-s", "-sav" (booleans run together), "-nvalue", "-n=value", "-n value".
+kr::Error parseShort(Command& cmd, const std::string& s, const std::vector<std::string>& rest, size_t& i) {
+  std::string shorthands = s.substr(1);
+  while (!shorthands.empty()) {
+    char c = shorthands[0];
+    Flag* f = lookupFlag(cmd, "", c);
+    if (f == nullptr) {
+      return kr::Error(std::string("unknown shorthand flag: '") + c + "' in -" + shorthands);
     }
     std::string value;
-    bool hasValue = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
+    std::string next;
+    if (shorthands.size() > 2 && shorthands[1] == '=') {
+      value = shorthands.substr(2);
+    } else if (f->IsBool()) {
+      value = "true";
+      next = shorthands.substr(1);
+    } else if (shorthands.size() > 1) {
+      value = shorthands.substr(1);
+    } else if (i < rest.size()) {
+      value = rest[i++];
+    } else {
+      return kr::Error(std::string("flag needs an argument: '") + c + "' in -" + shorthands);
     }
-    Flag* f = byName(name);
-    if (f == nullptr) {
-      if (name == "help") return setHelp(hasValue ? value : "true");
-      return kr::Error("unknown flag: --" + name);
-    }
-    if (hasValue) return set(*f, value);
-    if (f->IsBool()) return set(*f, "true");
-    if (i < rest.size()) return set(*f, rest[i++]);
-    return kr::Error("flag needs an argument: " + s);
+    if (kr::Error err = setFlag(*f, value)) return err;
+    shorthands = next;
   }
+  return kr::Error();
+}
 
-  kr::Error parseShort(const std::string& s, std::vector<std::string>& rest, size_t& i) {
-    std::string shorthands = s.substr(1);
-    while (!shorthands.empty()) {
-      char c = shorthands[0];
-      Flag* f = byShorthand(c);
-      std::string value;
-      std::string next;
-      if (f == nullptr && c != 'h') {
-        return kr::Error(std::string("unknown shorthand flag: '") + c + "' in -" + shorthands);
-      }
-      bool isBool = f == nullptr || f->IsBool();
-      if (shorthands.size() > 2 && shorthands[1] == '=') {
-        value = shorthands.substr(2);
-      } else if (isBool) {
-        value = "true";
-        next = shorthands.substr(1);
-      } else if (shorthands.size() > 1) {
-        value = shorthands.substr(1);
-      } else if (i < rest.size()) {
-        value = rest[i++];
-      } else {
-        return kr::Error(std::string("flag needs an argument: '") + c + "' in -" + shorthands);
-      }
-      kr::Error err = f == nullptr ? setHelp(value) : set(*f, value);
-      if (err) return err;
-      shorthands = next;
+// Sets the flags of cmd named in args; what is not a flag is appended to
+// positional.
+kr::Error parseFlags(Command& cmd, const std::vector<std::string>& args,
+                     std::vector<std::string>& positional) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i++];
+    if (s.size() < 2 || s[0] != '-') {
+      positional.push_back(s);
+      continue;
     }
-    return kr::Error();
-  }
-
-  // Parses args; what is not a flag is appended to positional.
-  kr::Error parse(std::vector<std::string> args, std::vector<std::string>& positional) {
-    size_t i = 0;
-    while (i < args.size()) {
-      std::string s = args[i++];
-      if (s.size() < 2 || s[0] != '-') {
-        positional.push_back(s);
-        continue;
-      }
-      if (s == "--") {
-        positional.insert(positional.end(), args.begin() + static_cast<long>(i), args.end());
-        break;
-      }
-      kr::Error err = s[1] == '-' ? parseLong(s, args, i) : parseShort(s, args, i);
-      if (err) return err;
+    if (s == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<long>(i), args.end());
+      break;
     }
-    return kr::Error();
+    kr::Error err = s[1] == '-' ? parseLong(cmd, s, args, i) : parseShort(cmd, s, args, i);
+    if (err) return err;
   }
-};
+  return kr::Error();
+}
 
 // Whether the flag word s of cmd takes the following word as its value.
-bool takesNextWord(const Command& cmd, const std::string& s) {
+bool takesNextWord(Command& cmd, const std::string& s) {
   if (s.find('=') != std::string::npos) return false;
+  const Flag* f = nullptr;
   if (s.rfind("--", 0) == 0) {
-    const Flag* f = cmd.LookupFlag(s.substr(2));
-    return f != nullptr && !f->IsBool();
+    if (s.size() > 2) f = lookupFlag(cmd, s.substr(2), 0);
+  } else if (s.size() == 2) {
+    f = lookupFlag(cmd, "", s[1]);
   }
-  if (s.size() != 2) return false;
-  for (const auto& f : cmd.flags) {
-    if (f.shorthand == s[1]) return !f.IsBool();
-  }
-  return false;
+  return f != nullptr && !f->IsBool();
 }
 
 // Index of the first word of args that is not a flag or a flag's value,
 // or args.size() when there is none ("--" ends the search).
-size_t firstWord(const Command& cmd, const std::vector<std::string>& args) {
+size_t firstWord(Command& cmd, const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& s = args[i];
     if (s == "--") return args.size();
@@ -190,41 +180,37 @@ void reportError(const Command& cmd, const std::string& message) {
   std::fflush(stderr);
 }
 
-Command helpCmd{
-    .use = "help [command]",
-    .short_desc = "Help about any command",
-    .long_desc = "Help provides help for any command in the application.\n"
-                 "Simply type kr help [path to command] for full details.",
-    .args = {},
-    .flags = {},
-    .run =
-        [](Command& self, const std::vector<std::string>& args) {
-          Command* target = self.parent;
-          for (const auto& word : args) {
-            Command* next = target == nullptr ? nullptr : childNamed(*target, word);
-            if (next == nullptr) {
-              std::printf("Unknown help topic %s\n", ("[`" + word + "`]").c_str());
-              self.parent->Help();
-              return;
-            }
-            target = next;
-          }
-          if (target != nullptr) target->Help();
-        },
-};
+kr::Error unknownCommand(const std::string& word, const Command& cmd) {
+  return kr::Error("unknown command " + kr::Quote(word) + " for " + kr::Quote(cmd.CommandPath()));
+}
+
+// "help [command]": the help of the command that the words name below the
+// parent, or a note and the parent's help when they name none.
+void runHelp(Command& self, const std::vector<std::string>& args) {
+  Command* target = self.parent;
+  for (const auto& word : args) {
+    Command* next = childNamed(*target, word);
+    if (next == nullptr) {
+      std::printf("Unknown help topic %s\n", ("[`" + word + "`]").c_str());
+      self.parent->Help();
+      return;
+    }
+    target = next;
+  }
+  target->Help();
+}
 
 }  // namespace
 
 Flag StringFlag(std::string* target, std::string name, char shorthand, std::string def,
-                std::string usage) {
-  Flag f{std::move(name), shorthand, std::move(usage), std::move(def), target, nullptr, false};
+                std::string usage, std::vector<std::string> values) {
+  Flag f{std::move(name), shorthand, std::move(usage), target, std::move(def), std::move(values)};
   bindDefault(f);
   return f;
 }
 
 Flag BoolFlag(bool* target, std::string name, char shorthand, bool def, std::string usage) {
-  Flag f{std::move(name), shorthand, std::move(usage), def ? "true" : "false", nullptr, target,
-         false};
+  Flag f{std::move(name), shorthand, std::move(usage), target, def, {}};
   bindDefault(f);
   return f;
 }
@@ -237,7 +223,9 @@ std::string Command::CommandPath() const {
 
 void Command::AddCommand(Command* child) {
   child->parent = this;
-  for (auto& f : child->flags) bindDefault(f);
+  addDefaultFlags(*this);
+  addDefaultFlags(*child);
+  for (const auto& f : child->flags) bindDefault(f);
   children.push_back(child);
 }
 
@@ -251,25 +239,11 @@ std::vector<const Command*> Command::SortedChildren() const {
   return out;
 }
 
-std::vector<Flag> Command::AllFlags() const {
-  std::vector<Flag> out = flags;
-  Flag help;
-  help.name = "help";
-  help.shorthand = 'h';
-  help.usage = "help for " + Name();
-  help.def = "false";
-  static bool unused = false;
-  help.boolean = &unused;
-  out.push_back(help);
-  std::sort(out.begin(), out.end(), [](const Flag& a, const Flag& b) { return a.name < b.name; });
+std::vector<const Flag*> Command::SortedFlags() const {
+  std::vector<const Flag*> out;
+  for (const Flag& f : flags) out.push_back(&f);
+  std::sort(out.begin(), out.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   return out;
-}
-
-const Flag* Command::LookupFlag(const std::string& name) const {
-  for (const auto& f : flags) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
 }
 
 std::string Command::HelpText() const {
@@ -300,13 +274,16 @@ std::string Command::HelpText() const {
   // Flag lines: "  -n, --name string", padded to a common column, then usage.
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
-  for (const Flag& f : AllFlags()) {
-    std::string left = f.shorthand != 0 ? std::string("  -") + f.shorthand + ", --" + f.name
-                                         : "      --" + f.name;
-    if (!f.IsBool()) left += " string";
-    std::string right = f.usage;
-    if (f.IsBool() ? f.def == "true" : !f.def.empty()) {
-      right += f.IsBool() ? " (default " + f.def + ")" : " (default \"" + f.def + "\")";
+  for (const Flag* f : SortedFlags()) {
+    std::string left = f->shorthand != 0 ? std::string("  -") + f->shorthand + ", --" + f->name
+                                          : "      --" + f->name;
+    std::string right = f->usage;
+    if (f->IsBool()) {
+      if (std::get<bool>(f->def)) right += " (default true)";
+    } else {
+      left += " string";
+      const std::string& def = std::get<std::string>(f->def);
+      if (!def.empty()) right += " (default \"" + def + "\")";
     }
     width = std::max(width, left.size());
     lines.emplace_back(left, right);
@@ -327,7 +304,25 @@ void Command::Help() const {
 }
 
 kr::Error Execute(Command& root, const std::vector<std::string>& args) {
-  if (!root.children.empty() && childNamed(root, "help") == nullptr) root.AddCommand(&helpCmd);
+  addDefaultFlags(root);
+  Command helpCmd{
+      .use = "help [command]",
+      .short_desc = "Help about any command",
+      .long_desc = "Help provides help for any command in the application.\n"
+                   "Simply type " + root.Name() + " help [path to command] for full details.",
+      .run = runHelp,
+  };
+  const bool withHelp = !root.children.empty() && childNamed(root, "help") == nullptr;
+  if (withHelp) {
+    root.AddCommand(&helpCmd);
+    for (const Command* c : root.SortedChildren()) helpCmd.valid_args.push_back(c->Name());
+  }
+  // helpCmd ends with this call, so it leaves the tree with it.
+  struct Detach {
+    Command& root;
+    const Command* help;
+    ~Detach() { std::erase(root.children, help); }
+  } detach{root, withHelp ? &helpCmd : nullptr};
 
   Command* cmd = &root;
   std::vector<std::string> rest = args;
@@ -337,7 +332,7 @@ kr::Error Execute(Command& root, const std::vector<std::string>& args) {
     Command* child = childNamed(*cmd, rest[at]);
     if (child == nullptr) {
       if (cmd->parent == nullptr) {
-        kr::Error err("unknown command " + kr::Quote(rest[at]) + " for " + kr::Quote(cmd->CommandPath()));
+        kr::Error err = unknownCommand(rest[at], *cmd);
         reportError(*cmd, err.message());
         return err;
       }
@@ -347,14 +342,18 @@ kr::Error Execute(Command& root, const std::vector<std::string>& args) {
     cmd = child;
   }
 
-  FlagSet fs{cmd};
   std::vector<std::string> positional;
-  if (kr::Error err = fs.parse(rest, positional)) {
+  if (kr::Error err = parseFlags(*cmd, rest, positional)) {
     reportError(*cmd, err.message());
     return err;
   }
-  if (fs.help) {
+  if (cmd->help) {
     cmd->Help();
+    return kr::Error();
+  }
+  if (cmd->show_version) {
+    std::string line = cmd->Name() + " version " + cmd->version + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     return kr::Error();
   }
 

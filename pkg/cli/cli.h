@@ -2,27 +2,33 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "pkg/kr/error.h"
 
 namespace cli {
 
-// A flag local to one command, bound to a process-wide variable.
+// A flag local to one command, bound to a process-wide variable: a string
+// flag to a std::string, a boolean flag to a bool. The default has the type
+// of the target.
 struct Flag {
-  std::string name;       // long form, without "--"
-  char shorthand = 0;     // one-letter form, without "-"; 0 for none
-  std::string usage;      // one-line help
-  std::string def;        // default value as text ("" or "false" for none)
-  std::string* str = nullptr;  // bound variable of a string flag
-  bool* boolean = nullptr;     // bound variable of a boolean flag
-  bool changed = false;        // set by the parser when the flag was given
+  std::string name;    // long form, without "--"
+  char shorthand = 0;  // one-letter form, without "-"; 0 for none
+  std::string usage;   // one-line help
+  std::variant<std::string*, bool*> target;
+  std::variant<std::string, bool> def;
+  // The words (no spaces or quotes) a shell offers when completing this
+  // flag's value; filenames when empty.
+  std::vector<std::string> values;
 
-  bool IsBool() const { return boolean != nullptr; }
+  bool IsBool() const { return std::holds_alternative<bool*>(target); }
 };
 
+// REQUIRES: target outlives every command the flag is given to.
 Flag StringFlag(std::string* target, std::string name, char shorthand, std::string def,
-                std::string usage);
+                std::string usage, std::vector<std::string> values = {});
 Flag BoolFlag(bool* target, std::string name, char shorthand, bool def, std::string usage);
 
 // How many positional arguments a command takes.
@@ -46,32 +52,44 @@ struct Command {
   std::vector<Flag> flags;
   Handler run;
   bool hidden = false;     // left out of listings and completion
+  // The words (no spaces or quotes) a shell offers for positional
+  // arguments; filenames when empty.
+  std::vector<std::string> valid_args;
+  // When set, the command has the flag -v/--version, which prints
+  // "NAME version VERSION" instead of running it.
+  std::string version;
 
   Command* parent = nullptr;
   std::vector<Command*> children;
+  // Set by the command's -h/--help and -v/--version flags, which join flags
+  // when the command joins a tree or runs, unless flags of those names are
+  // there already.
+  bool help = false;
+  bool show_version = false;
 
   std::string Name() const;
   // "kr json pretty": the names from the root down.
   std::string CommandPath() const;
-  // Attaches child below this command and sets its flags to their defaults.
+  // Attaches child below this command, gives both their help flags and sets
+  // the child's flags to their defaults.
   void AddCommand(Command* child);
   // Children sorted by name, the hidden ones left out.
   std::vector<const Command*> SortedChildren() const;
-  // Flags as listed in help and completion: sorted by name, with "help".
-  std::vector<Flag> AllFlags() const;
+  // Flags sorted by name, as help and completion list them.
+  std::vector<const Flag*> SortedFlags() const;
   // The help text: description, usage, subcommands, flags.
   std::string HelpText() const;
   // Writes HelpText() to standard output.
   void Help() const;
-  // The flag named name (long form), or nullptr.
-  const Flag* LookupFlag(const std::string& name) const;
 };
 
 // Resolves the subcommand path in args (the process arguments without the
 // program name), parses that command's flags, applies its argument rule and
-// calls its handler; -h/--help prints the command's help instead. A parse
-// error is reported on standard error ("Error: ..." and a hint to run the
-// command with --help) and returned; the handler has not run then.
+// calls its handler; -h/--help prints the command's help instead. A root
+// with subcommands also has, for the length of the call, the command "help
+// [command]". A parse error is reported on standard error ("Error: ..." and
+// a hint to run the command with --help) and returned; the handler has not
+// run then.
 kr::Error Execute(Command& root, const std::vector<std::string>& args);
 
 }  // namespace cli

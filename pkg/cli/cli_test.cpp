@@ -11,7 +11,7 @@ namespace {
 // A small tree shaped like kr's: a root, a leaf with string flags, a group
 // with a child that has booleans and an at-most rule.
 struct Tree {
-  std::string name, platform, ran;
+  std::string name, platform, host, ran;
   bool str = false, all = false, verbose = false;
   std::vector<std::string> positional;
 
@@ -22,7 +22,11 @@ struct Tree {
                  .flags = {StringFlag(&name, "name", 'n', "bee", "app name"),
                            StringFlag(&platform, "platform", 'p', "", "platform")},
                  .run = record("bundle")};
-  Command json{.use = "json", .short_desc = "json tools", .run = record("json")};
+  // Its own -h leaves the help flag only its long form.
+  Command json{.use = "json",
+               .short_desc = "json tools",
+               .flags = {StringFlag(&host, "host", 'h', "", "host")},
+               .run = record("json")};
   Command pretty{.use = "pretty",
                  .short_desc = "pretty it",
                  .args = MaximumNArgs(1),
@@ -44,7 +48,9 @@ struct Tree {
   }
 };
 
-TEST(CliTest, ParsesLikeGoTools) {
+// Users and scripts write flags in every usual form, before or after the
+// arguments; every fault is reported by the word that caused it.
+TEST(CliTest, AcceptsEveryFlagFormAnywhereOnTheLine) {
   static const struct {
     std::vector<std::string> args;
     std::string error;  // empty: success
@@ -53,6 +59,7 @@ TEST(CliTest, ParsesLikeGoTools) {
     std::string name = "bee";
     std::string platform = "";
     bool str = false, all = false, verbose = false;
+    std::string host = "";
   } cases[] = {
       {{}, "", "kr", {}},
       {{"bundle", "--name", "x", "-p", "linux", "dist"}, "", "bundle", {"dist"}, "x", "linux"},
@@ -69,6 +76,9 @@ TEST(CliTest, ParsesLikeGoTools) {
       {{"json", "pretty", "-s=false", "-a"}, "", "pretty", {}, "bee", "", false, true},
       {{"json", "unknown"}, "", "json", {"unknown"}},
       {{"json"}, "", "json", {}},
+      {{"json", "-h", "x"}, "", "json", {}, "bee", "", false, false, false, "x"},
+      {{"--help=false"}, "", "kr", {}},
+      {{"json", "pretty", "-s", "--help=0"}, "", "pretty", {}, "bee", "", true},
       {{"nosuch"}, "unknown command \"nosuch\" for \"kr\"", "", {}},
       {{"bundle"}, "accepts 1 arg(s), received 0", "", {}},
       {{"bundle", "a", "b"}, "accepts 1 arg(s), received 2", "", {}},
@@ -83,6 +93,15 @@ TEST(CliTest, ParsesLikeGoTools) {
        "",
        {}},
       {{"-x"}, "unknown shorthand flag: 'x' in -x", "", {}},
+      {{"bundle", "-h=maybe"},
+       "invalid argument \"maybe\" for \"-h, --help\" flag: parsing \"maybe\": invalid syntax",
+       "",
+       {}},
+      {{"json", "--help=maybe"},
+       "invalid argument \"maybe\" for \"--help\" flag: parsing \"maybe\": invalid syntax",
+       "",
+       {}},
+      {{"--version"}, "unknown flag: --version", "", {}},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -102,6 +121,7 @@ TEST(CliTest, ParsesLikeGoTools) {
       EXPECT_EQ(tree.str, c.str);
       EXPECT_EQ(tree.all, c.all);
       EXPECT_EQ(tree.verbose, c.verbose);
+      EXPECT_EQ(tree.host, c.host);
     } else {
       EXPECT_EQ(err.message(), c.error);
       EXPECT_EQ(tree.ran, "") << "a handler ran despite the error";
@@ -159,6 +179,26 @@ TEST(CliTest, HelpListsSubcommandsSortedByName) {
   std::string help = testing::internal::GetCapturedStdout();
   EXPECT_EQ(help.rfind("pretty it\n\nUsage:\n  kr json pretty [flags]\n", 0), 0u) << help;
   EXPECT_NE(help.find("  -s, --str       pretty json string\n"), std::string::npos) << help;
+  // The help command lives for one Execute only.
+  EXPECT_EQ(tree.root.children.size(), 2u);
+}
+
+TEST(CliTest, VersionFlagOfTheRoot) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--version"}, {"-v"}}) {
+    Tree tree;
+    tree.root.version = "1.2 (commit abc)";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Execute(tree.root, args));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kr version 1.2 (commit abc)\n");
+    EXPECT_EQ(tree.ran, "");
+  }
+  Tree tree;
+  tree.root.version = "1.2";
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(Execute(tree.root, {"--help"}));
+  std::string help = testing::internal::GetCapturedStdout();
+  EXPECT_NE(help.find("\n  -h, --help      help for kr\n  -v, --version   version for kr\n"), std::string::npos)
+      << help;
 }
 
 }  // namespace

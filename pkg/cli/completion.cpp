@@ -2,9 +2,8 @@
 
 #include <cctype>
 #include <functional>
+#include <utility>
 #include <vector>
-
-#include "pkg/kr/template.h"
 
 namespace cli {
 
@@ -60,10 +59,10 @@ std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); 
 // forms. With values_only, just the flags that take the next word as value.
 std::vector<std::string> flagWords(const Command& c, bool values_only) {
   std::vector<std::string> longs, shorts;
-  for (const Flag& f : c.AllFlags()) {
-    if (values_only && f.IsBool()) continue;
-    longs.push_back("--" + f.name);
-    if (f.shorthand != 0) shorts.push_back(std::string("-") + f.shorthand);
+  for (const Flag* f : c.SortedFlags()) {
+    if (values_only && f->IsBool()) continue;
+    longs.push_back("--" + f->name);
+    if (f->shorthand != 0) shorts.push_back(std::string("-") + f->shorthand);
   }
   longs.insert(longs.end(), shorts.begin(), shorts.end());
   return longs;
@@ -95,18 +94,53 @@ std::string shCase(const std::vector<const Command*>& commands,
   return out + "    esac\n";
 }
 
-// Fills a script template: {{ .ID }} is the shell identifier made from the
-// root's name, {{ .NAME }} the name itself, {{ .PROG }} and {{ .FISHPROG }}
-// the name quoted for bash/zsh and for fish.
+// A bash or zsh `case` over "PATH FLAG" ($1 and $2), "kr trim --type" or
+// "kr trim -t", for the flags that offer values; text gives what runs for
+// one flag's values.
+std::string shValuesCase(const std::vector<const Command*>& commands,
+                         const std::function<std::string(const std::vector<std::string>&)>& text,
+                         const std::string& fallback) {
+  std::string out = "    case \"$1 $2\" in\n";
+  for (const Command* c : commands) {
+    for (const Flag* f : c->SortedFlags()) {
+      if (f->values.empty()) continue;
+      std::string keys = shQuote(c->CommandPath() + " --" + f->name);
+      if (f->shorthand != 0) keys.append("|").append(shQuote(c->CommandPath() + " -" + f->shorthand));
+      out += "        " + keys + ") " + text(f->values) + " ;;\n";
+    }
+  }
+  if (!fallback.empty()) out += "        *) " + fallback + " ;;\n";
+  return out + "    esac\n";
+}
+
+// Fills in a script's names: {{ID}} is the shell identifier made from the
+// root's name, {{NAME}} the name itself, {{PROG}} and {{FISHPROG}} the name
+// quoted for bash/zsh and for fish. What is filled in is not searched again.
 std::string fill(std::string_view text, const Command& root) {
-  auto out = kr::ExpandTemplate("completion", text,
-                                kr::S{{"ID", identifier(root)},
-                                      {"NAME", root.Name()},
-                                      {"PROG", shQuote(root.Name())},
-                                      {"FISHPROG", fishQuote(root.Name())}});
-  // The templates are this file's own: a failure is a mistake here, which
-  // shows in the script and fails the completion tests.
-  return out.ok() ? *out : "# " + out.error().message() + "\n";
+  const std::pair<std::string_view, std::string> names[] = {
+      {"{{ID}}", identifier(root)},
+      {"{{NAME}}", root.Name()},
+      {"{{PROG}}", shQuote(root.Name())},
+      {"{{FISHPROG}}", fishQuote(root.Name())},
+  };
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t next = text.find("{{", at);
+    if (next == std::string_view::npos) break;
+    out.append(text, at, next - at);
+    at = next;
+    for (const auto& [marker, value] : names) {
+      if (text.substr(at, marker.size()) == marker) {
+        out += value;
+        at += marker.size();
+        break;
+      }
+    }
+    if (at == next) out += text[at++];  // "{{" that is no marker stays
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 }  // namespace
@@ -132,9 +166,26 @@ std::string BashCompletion(const Command& root) {
   s += "__" + id + "_value_flags() {\n";
   s += shCase(commands, [&](const Command& c) { return echoWords(flagWords(c, true)); }, "");
   s += "}\n\n";
-  s += fill(R"SH(_{{ .ID }}() {
+  s += "# The values offered for the flag $2 of the command path $1.\n";
+  s += "__" + id + "_values() {\n";
+  s += shValuesCase(commands, echoWords, "");
+  s += "}\n\n";
+  s += "# The values offered for the positional arguments of the command path $1.\n";
+  s += "__" + id + "_args() {\n";
+  s += shCase(commands, [&](const Command& c) { return echoWords(c.valid_args); }, "");
+  s += "}\n\n";
+  s += fill(R"SH(# Offers words from the list $1 that start with the word being completed;
+# with none in the list, bash falls back to filenames (complete -o default).
+__{{ID}}_offer() {
+    if [[ -n $1 ]]; then
+        compopt +o default 2>/dev/null
+        COMPREPLY=($(compgen -W "$1" -- "${COMP_WORDS[COMP_CWORD]}"))
+    fi
+}
+
+_{{ID}}() {
     local cur="${COMP_WORDS[COMP_CWORD]}"
-    local path={{ .PROG }} word i=1 stop=0
+    local path={{PROG}} word flag= i=1 stop=0
     # stop: 0 while words still name subcommands, 1 after a positional
     # argument, 2 after "--" (everything after it is positional).
     while ((i < COMP_CWORD)); do
@@ -145,30 +196,34 @@ std::string BashCompletion(const Command& root) {
         if [[ $word == -?* ]]; then
             # bash splits "--flag=value" into "--flag", "=" and "value".
             if [[ ${COMP_WORDS[i]-} == = ]]; then
+                flag=$word
                 i=$((i + 2))
-            elif [[ " $(__{{ .ID }}_value_flags "$path") " == *" $word "* ]]; then
+            elif [[ " $(__{{ID}}_value_flags "$path") " == *" $word "* ]]; then
+                flag=$word
                 i=$((i + 1))
             fi
             continue
         fi
-        if ((stop == 0)) && [[ " $(__{{ .ID }}_commands "$path") " == *" $word "* ]]; then
+        if ((stop == 0)) && [[ " $(__{{ID}}_commands "$path") " == *" $word "* ]]; then
             path+=" $word"
         else
             stop=1
         fi
     done
     COMPREPLY=()
-    # A flag's value or a word after "--": filenames, through -o default.
-    if ((i > COMP_CWORD || stop == 2)); then return 0; fi
-    if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$(__{{ .ID }}_flags "$path")" -- "$cur"))
-    elif ((stop == 0)); then
-        COMPREPLY=($(compgen -W "$(__{{ .ID }}_commands "$path")" -- "$cur"))
+    if ((i > COMP_CWORD)); then
+        __{{ID}}_offer "$(__{{ID}}_values "$path" "$flag")"
+    elif [[ $cur == -* ]] && ((stop != 2)); then
+        __{{ID}}_offer "$(__{{ID}}_flags "$path")"
+    elif ((stop == 0)) && [[ -n $(__{{ID}}_commands "$path") ]]; then
+        __{{ID}}_offer "$(__{{ID}}_commands "$path")"
+    else
+        __{{ID}}_offer "$(__{{ID}}_args "$path")"
     fi
     return 0
 }
 
-complete -o default -F _{{ .ID }} {{ .NAME }}
+complete -o default -F _{{ID}} {{NAME}}
 )SH", root);
   return s;
 }
@@ -178,8 +233,11 @@ std::string ZshCompletion(const Command& root) {
   const auto commands = allCommands(root);
   auto setCands = [](const std::vector<std::string>& entries) {
     std::string out = "_cands=(";
-    for (size_t i = 0; i < entries.size(); i++) out += (i ? " " : "") + shQuote(entries[i]);
+    for (size_t i = 0; i < entries.size(); i++) out.append(i ? " " : "").append(shQuote(entries[i]));
     return out + ")";
+  };
+  auto setCandsOrNothing = [&](const std::vector<std::string>& entries) {
+    return entries.empty() ? std::string() : setCands(entries);
   };
   // _describe splits an entry at its first unescaped colon.
   auto entry = [](const std::string& word, const std::string& desc) {
@@ -205,7 +263,7 @@ std::string ZshCompletion(const Command& root) {
         for (const Command* child : c.SortedChildren()) {
           entries.push_back(entry(child->Name(), child->short_desc));
         }
-        return entries.empty() ? std::string() : setCands(entries);
+        return setCandsOrNothing(entries);
       },
       "_cands=()");
   s += "}\n\n";
@@ -215,9 +273,9 @@ std::string ZshCompletion(const Command& root) {
       commands,
       [&](const Command& c) {
         std::vector<std::string> longs, shorts;
-        for (const Flag& f : c.AllFlags()) {
-          longs.push_back(entry("--" + f.name, f.usage));
-          if (f.shorthand != 0) shorts.push_back(entry(std::string("-") + f.shorthand, f.usage));
+        for (const Flag* f : c.SortedFlags()) {
+          longs.push_back(entry("--" + f->name, f->usage));
+          if (f->shorthand != 0) shorts.push_back(entry(std::string("-") + f->shorthand, f->usage));
         }
         longs.insert(longs.end(), shorts.begin(), shorts.end());
         return setCands(longs);
@@ -227,16 +285,30 @@ std::string ZshCompletion(const Command& root) {
   s += "# Sets _cands to the flags of the command path $1 that take the next word\n";
   s += "# as their value.\n";
   s += "__" + id + "_value_flags() {\n";
-  s += shCase(
-      commands,
-      [&](const Command& c) {
-        auto words = flagWords(c, true);
-        return words.empty() ? std::string() : setCands(words);
-      },
-      "_cands=()");
+  s += shCase(commands, [&](const Command& c) { return setCandsOrNothing(flagWords(c, true)); },
+              "_cands=()");
   s += "}\n\n";
-  s += fill(R"SH(_{{ .ID }}() {
-    local cmdpath={{ .PROG }} word i=2 stop=0
+  s += "# Sets _cands to the values offered for the flag $2 of the command path $1.\n";
+  s += "__" + id + "_values() {\n";
+  s += shValuesCase(commands, setCands, "_cands=()");
+  s += "}\n\n";
+  s += "# Sets _cands to the values offered for the positional arguments of the\n";
+  s += "# command path $1.\n";
+  s += "__" + id + "_args() {\n";
+  s += shCase(commands, [&](const Command& c) { return setCandsOrNothing(c.valid_args); },
+              "_cands=()");
+  s += "}\n\n";
+  s += fill(R"SH(# Offers the words of _cands, or filenames when there are none.
+__{{ID}}_offer() {
+    if (( $#_cands )); then
+        compadd -- "${_cands[@]}"
+    else
+        _files
+    fi
+}
+
+_{{ID}}() {
+    local cmdpath={{PROG}} word flag= i=2 stop=0
     local -a _cands names
     # stop: 0 while words still name subcommands, 1 after a positional
     # argument, 2 after "--" (everything after it is positional).
@@ -247,12 +319,15 @@ std::string ZshCompletion(const Command& root) {
         if [[ $word == -- ]]; then stop=2; continue; fi
         if [[ $word == -?* ]]; then
             if [[ $word != *=* ]]; then
-                __{{ .ID }}_value_flags "$cmdpath"
-                (( ${_cands[(Ie)$word]} )) && (( i += 1 ))
+                __{{ID}}_value_flags "$cmdpath"
+                if (( ${_cands[(Ie)$word]} )); then
+                    flag=$word
+                    (( i += 1 ))
+                fi
             fi
             continue
         fi
-        __{{ .ID }}_commands "$cmdpath"
+        __{{ID}}_commands "$cmdpath"
         names=(${_cands%%:*})
         if (( stop == 0 && ${names[(Ie)$word]} )); then
             cmdpath+=" $word"
@@ -260,27 +335,31 @@ std::string ZshCompletion(const Command& root) {
             stop=1
         fi
     done
-    # A flag's value or a word after "--": filenames.
-    if (( i > CURRENT || stop == 2 )); then _files; return; fi
-    if [[ ${words[CURRENT]} == -* ]]; then
-        __{{ .ID }}_flags "$cmdpath"
+    if (( i > CURRENT )); then
+        __{{ID}}_values "$cmdpath" "$flag"
+        __{{ID}}_offer
+        return
+    fi
+    if [[ ${words[CURRENT]} == -* ]] && (( stop != 2 )); then
+        __{{ID}}_flags "$cmdpath"
         _describe -t flags flag _cands
         return
     fi
     if (( stop == 0 )); then
-        __{{ .ID }}_commands "$cmdpath"
+        __{{ID}}_commands "$cmdpath"
         if (( $#_cands )); then
             _describe -t commands command _cands
             return
         fi
     fi
-    _files
+    __{{ID}}_args "$cmdpath"
+    __{{ID}}_offer
 }
 
-if [[ ${funcstack[1]-} == _{{ .ID }} ]]; then
-    _{{ .ID }} "$@"
+if [[ ${funcstack[1]-} == _{{ID}} ]]; then
+    _{{ID}} "$@"
 else
-    compdef _{{ .ID }} {{ .NAME }}
+    compdef _{{ID}} {{NAME}}
 fi
 )SH", root);
   return s;
@@ -296,10 +375,15 @@ std::string FishCompletion(const Command& root) {
       auto ws = words(*c);
       if (ws.empty()) continue;
       out += "        case " + fishQuote(c->CommandPath()) + "\n            printf '%s\\n'";
-      for (const auto& w : ws) out += " " + fishQuote(w);
+      for (const auto& w : ws) out.append(" ").append(fishQuote(w));
       out += "\n";
     }
     return out + "    end\n";
+  };
+  auto fishWords = [](const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return fishQuote(out);
   };
 
   std::string s = "# fish completion for " + prog + "\n";
@@ -312,8 +396,8 @@ std::string FishCompletion(const Command& root) {
   s += fill(R"SH(# Two lines: the command path named by the words before the cursor, and
 # where those words stopped naming subcommands: 0 not yet, 1 at a positional
 # argument, 2 at "--" (everything after it is positional).
-function __{{ .ID }}_state
-    set -l path {{ .FISHPROG }}
+function __{{ID}}_state
+    set -l path {{FISHPROG}}
     set -l stop 0
     set -l skip 0
     for word in (commandline -opc)[2..-1]
@@ -324,10 +408,10 @@ function __{{ .ID }}_state
         else if test "$word" = --
             set stop 2
         else if string match -q -- '-?*' $word
-            if contains -- $word (__{{ .ID }}_value_flags $path)
+            if contains -- $word (__{{ID}}_value_flags $path)
                 set skip 1
             end
-        else if test $stop = 0; and contains -- $word (__{{ .ID }}_commands $path)
+        else if test $stop = 0; and contains -- $word (__{{ID}}_commands $path)
             set path "$path $word"
         else
             set stop 1
@@ -337,15 +421,21 @@ function __{{ .ID }}_state
 end
 
 # Whether the cursor is where a subcommand of the command path $argv[1] goes.
-function __{{ .ID }}_commands_at
-    set -l state (__{{ .ID }}_state)
+function __{{ID}}_commands_at
+    set -l state (__{{ID}}_state)
     test "$state[1]" = "$argv[1]"; and test $state[2] = 0
 end
 
 # Whether the cursor is where a flag of the command path $argv[1] goes.
-function __{{ .ID }}_flags_at
-    set -l state (__{{ .ID }}_state)
+function __{{ID}}_flags_at
+    set -l state (__{{ID}}_state)
     test "$state[1]" = "$argv[1]"; and test $state[2] != 2
+end
+
+# Whether the cursor is at a positional argument of the command path $argv[1].
+function __{{ID}}_args_at
+    set -l state (__{{ID}}_state)
+    test "$state[1]" = "$argv[1]"
 end
 
 )SH", root);
@@ -357,11 +447,20 @@ end
       s += "complete -c " + prog + " -f -n " + commandsAt + " -a " + fishQuote(child->Name()) +
            " -d " + fishQuote(firstLine(child->short_desc)) + "\n";
     }
-    for (const Flag& f : c->AllFlags()) {
-      s += "complete -c " + prog + " -n " + flagsAt + " -l " + fishQuote(f.name);
-      if (f.shorthand != 0) s += " -s " + fishQuote(std::string(1, f.shorthand));
-      if (!f.IsBool()) s += " -r";
-      s += " -d " + fishQuote(firstLine(f.usage)) + "\n";
+    if (!c->valid_args.empty()) {
+      s += "complete -c " + prog + " -f -n " + fishQuote("__" + id + "_args_at " + path) + " -a " +
+           fishWords(c->valid_args) + "\n";
+    }
+    for (const Flag* f : c->SortedFlags()) {
+      s += "complete -c " + prog + " -n " + flagsAt + " -l " + fishQuote(f->name);
+      if (f->shorthand != 0) s += " -s " + fishQuote(std::string(1, f->shorthand));
+      // -x: the value is one of these, not a filename.
+      if (!f->values.empty()) {
+        s += " -x -a " + fishWords(f->values);
+      } else if (!f->IsBool()) {
+        s += " -r";
+      }
+      s += " -d " + fishQuote(firstLine(f->usage)) + "\n";
     }
   }
   return s;

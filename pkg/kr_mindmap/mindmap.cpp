@@ -1,6 +1,13 @@
 #include "pkg/kr_mindmap/mindmap.h"
 
-#include "pkg/kr_net/net.h"
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+#include "pkg/kr/kr.h"
+#include "pkg/kr_mindmap/watch.h"
+#include "pkg/net/net.h"
 
 namespace kr_mindmap {
 
@@ -152,15 +159,126 @@ window.WebFontConfig = {
 </html>
 )html";
 
+// Whether text holds, in any case, a sequence that would end the page's
+// template element early ("</script") or put the HTML parser into the mode
+// where a later "<script" swallows the rest of the page ("<!--").
+bool breaksTemplate(std::string_view text) {
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::string_view rest = text.substr(at + 1);
+    if (rest.starts_with("!--")) return true;
+    if (rest.size() >= 7 && rest[0] == '/') {
+      std::string word(rest.substr(1, 6));
+      for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (word == "script") return true;
+    }
+  }
+  return false;
+}
+
+// A backslash after every "<" that starts "</script", "<!--" or "<\", so
+// that the two dangerous sequences cannot occur and the change is undone
+// by removing the backslash after each "<".
+std::string escapeTemplate(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 64);
+  for (size_t i = 0; i < text.size(); i++) {
+    out += text[i];
+    if (text[i] != '<') continue;
+    std::string_view rest = text.substr(i + 1);
+    if (rest.starts_with("\\") || breaksTemplate(text.substr(i, 8))) out += '\\';
+  }
+  return out;
+}
+
+// Undoes escapeTemplate in the browser, before the rendering script reads
+// the outline; it is in the page only when something was escaped.
+constexpr std::string_view kUnescapeScript = R"html(<script>
+(function () {
+  var mm = document.getElementById('mm');
+  mm.textContent = mm.textContent.replace(/<\\/g, '<');
+})();
+</script>
+)html";
+
 }  // namespace
 
 std::string Mindmap(std::string_view markdown) {
   std::string page(kTemplate);
   size_t at = page.find(kPlaceholder);
-  if (at != std::string::npos) page.replace(at, kPlaceholder.size(), markdown);
+  if (at == std::string::npos) return page;
+  if (!breaksTemplate(markdown)) {
+    page.replace(at, kPlaceholder.size(), markdown);
+    return page;
+  }
+  const std::string_view divEnd = "</div>\n";
+  size_t after = page.find(divEnd, at) + divEnd.size();
+  page.insert(after, kUnescapeScript);
+  page.replace(at, kPlaceholder.size(), escapeTemplate(markdown));
   return page;
 }
 
-kr::Error Serve(const std::string& page, const std::string& port) { return kr_net::ServePage(page, port); }
+std::string PageVersion(std::string_view page) {
+  // FNV-1a: the same page gives the same name in every run.
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : page) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::string WithReload(std::string page, std::string_view version) {
+  std::string script = R"html(<script>
+(function poll() {
+  fetch(')html" + std::string(kReloadPath) + "?v=" + std::string(version) + R"html(', { cache: 'no-store' })
+    .then(function (r) { return r.text(); })
+    .then(function (t) {
+      if (t === 'reload') location.reload();
+      else setTimeout(poll, t ? 5000 : 0);
+    }, function () { setTimeout(poll, 1000); });
+})();
+</script>
+)html";
+  size_t body = page.rfind("</body>");
+  page.insert(body == std::string::npos ? page.size() : body, script);
+  return page;
+}
+
+kr::Error Serve(const ServeOptions& options, const std::function<void(int port)>& listening) {
+  auto server = net::ListenPage(options.port, options.watch ? std::string(kReloadPath) : std::string());
+  if (!server.ok()) return server.error();
+  net::PageServer& page_server = **server;
+  auto publish = [&](std::string_view markdown) {
+    std::string page = Mindmap(markdown);
+    std::string version = PageVersion(page);
+    if (options.watch) page = WithReload(std::move(page), version);
+    page_server.SetPage(std::move(page), version);
+  };
+  publish(options.markdown);
+  if (!options.watch) {
+    listening(page_server.Port());
+    return page_server.Serve();
+  }
+
+  auto watcher = WatchFile(options.markdown_path, WatchMethod::kNative);
+  if (!watcher.ok()) return watcher.error();
+  listening(page_server.Port());
+  // Started after ListenPage, so it has the stop signals blocked.
+  std::thread rebuild([&] {
+    std::string last = options.markdown;
+    while ((*watcher)->Wait()) {
+      auto markdown = kr::ReadFile(options.markdown_path);
+      if (!markdown.ok() || *markdown == last) continue;
+      last = std::move(*markdown);
+      publish(last);
+    }
+  });
+  kr::Error err = page_server.Serve();
+  (*watcher)->Stop();
+  rebuild.join();
+  return err;
+}
 
 }  // namespace kr_mindmap

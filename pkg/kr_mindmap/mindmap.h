@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,15 +11,40 @@ namespace kr_mindmap {
 // The placeholder of the page template that Mindmap fills.
 inline constexpr std::string_view kPlaceholder = "<!--markdown-->";
 
+// The path a served page asks, with --watch, whether it is still current.
+inline constexpr std::string_view kReloadPath = "/.kr/reload";
+
 // The page that draws markdown as a mind map in the browser: the template
-// with its first placeholder replaced by markdown as it is (no escaping),
-// so a placeholder inside markdown stays. The browser fetches the drawing
-// libraries from a public npm CDN.
+// with its first placeholder replaced by markdown, so a placeholder inside
+// markdown stays. The markdown goes in as it is unless it holds "</script"
+// or "<!--" (in any case), which would break the page: then a backslash
+// follows every "<" that starts one of those or "<\", and a small script
+// after the template element takes them out again before the map is drawn.
+// The browser fetches the drawing libraries from a public npm CDN.
 std::string Mindmap(std::string_view markdown);
 
-// Serves page to every request, whatever its path or method, on all
-// interfaces at port until SIGINT or SIGTERM: kr_net::ServePage, which
-// says how it fails.
-kr::Error Serve(const std::string& page, const std::string& port);
+// A short name for page's content, the same in every run.
+std::string PageVersion(std::string_view page);
+
+// page with a script before its end that waits on kReloadPath (see
+// net::ListenPage) and reloads the page once the server's page is no
+// longer version.
+std::string WithReload(std::string page, std::string_view version);
+
+struct ServeOptions {
+  std::string port;           // as given: "8000", "0"
+  std::string markdown_path;  // the outline, read again on changes with watch
+  std::string markdown;       // its content, already read
+  bool watch = false;         // rebuild the page when the file changes; open pages reload
+};
+
+// Serves the page of options.markdown to every request, whatever its path
+// or method, on all interfaces at the port until SIGINT or SIGTERM, calling
+// listening with the port once it is bound (and before any request is
+// answered). With watch, the file at markdown_path (the name, whatever file
+// it comes to be) is read again through kr::ReadFile whenever it changes; a
+// read that fails keeps the last page. Fails as net::ListenPage does,
+// or when the file cannot be watched.
+kr::Error Serve(const ServeOptions& options, const std::function<void(int port)>& listening);
 
 }  // namespace kr_mindmap

@@ -14,8 +14,12 @@ size_t count(const std::string& text, std::string_view part) {
   return n;
 }
 
-// The page with nothing but its placeholder filled in: the template itself.
-std::string pageTemplate() { return Mindmap(kPlaceholder); }
+// The template itself: the page of an empty outline, with the placeholder
+// put back where the outline went.
+std::string pageTemplate() {
+  std::string page = Mindmap("");
+  return page.insert(page.find("id=\"mm\">\n        ") + 17, kPlaceholder);
+}
 
 TEST(MindmapTest, TemplateShape) {
   std::string page = pageTemplate();
@@ -55,12 +59,69 @@ TEST(MindmapTest, InsertsMarkdownUnchangedOnce) {
       {"empty", ""},
       {"outline", "# Plan\n\n- one\n  - two\n"},
       {"html and specials", "a <b>&amp;</b> $1 \\n ${x}\n"},
-      {"placeholder inside", "# A\n<!--markdown-->\n<!--markdown-->\n"},
+      {"near misses", "<script> </scrip </ script <! -- <-- <\\/script <\\!-- <\\\\ \\<\n"},
   };
   for (const auto& c : cases) {
     std::string want = page.substr(0, at) + c.markdown + page.substr(at + kPlaceholder.size());
     EXPECT_EQ(Mindmap(c.markdown), want) << c.name;
   }
+}
+
+// What the page's unescaping script does: drop the backslash after each "<".
+std::string unescape(std::string text) {
+  for (size_t at = text.find("<\\"); at != std::string::npos; at = text.find("<\\", at + 1)) text.erase(at + 1, 1);
+  return text;
+}
+
+size_t countCaseless(std::string text, std::string part) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return count(text, part);
+}
+
+TEST(MindmapTest, OutlinesThatWouldBreakThePageAreEscaped) {
+  const std::string page = pageTemplate();
+  const size_t at = page.find(kPlaceholder);
+  const size_t divEnd = page.find("</div>\n", at) + 7;
+  const std::string unescapeScript =
+      "<script>\n(function () {\n  var mm = document.getElementById('mm');\n"
+      "  mm.textContent = mm.textContent.replace(/<\\\\/g, '<');\n})();\n</script>\n";
+  static const struct {
+    const char* name;
+    std::string markdown;
+    std::string inserted;  // what goes where the placeholder was
+  } cases[] = {
+      {"end tag", "- `</script>` ends it\n", "- `<\\/script>` ends it\n"},
+      {"any case, space", "- a </SCRIPT > b\n", "- a <\\/SCRIPT > b\n"},
+      {"comment then script", "- <!-- <script>\n- after\n", "- <\\!-- <script>\n- after\n"},
+      {"placeholder inside", "# A\n<!--markdown-->\n", "# A\n<\\!--markdown-->\n"},
+      {"escape marks kept", "<\\/script </script <\\\\", "<\\\\/script <\\/script <\\\\\\"},
+      {"at the very end", "x </scRipt", "x <\\/scRipt"},
+      {"code block about HTML", "```html\n<script>\n</script>\n<!-- c -->\n```\n",
+       "```html\n<script>\n<\\/script>\n<\\!-- c -->\n```\n"},
+  };
+  for (const auto& c : cases) {
+    std::string want = page.substr(0, at) + c.inserted + page.substr(at + kPlaceholder.size(), divEnd - at - kPlaceholder.size()) +
+                       unescapeScript + page.substr(divEnd);
+    std::string got = Mindmap(c.markdown);
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(unescape(c.inserted), c.markdown) << c.name;
+    // Nothing from the outline can end an element or open a comment.
+    EXPECT_EQ(countCaseless(got, "</script"), countCaseless(page, "</script") + 1) << c.name;
+    EXPECT_EQ(count(got, "<!--"), count(page, "<!--") - 1) << c.name;
+  }
+}
+
+TEST(MindmapTest, ReloadScriptAndVersion) {
+  std::string page = Mindmap("# A\n");
+  EXPECT_EQ(PageVersion(page), PageVersion(Mindmap("# A\n")));
+  EXPECT_NE(PageVersion(page), PageVersion(Mindmap("# B\n")));
+  EXPECT_EQ(PageVersion(page).size(), 16u);
+
+  std::string reloading = WithReload(page, "0123456789abcdef");
+  size_t body = page.rfind("</body>");
+  EXPECT_EQ(reloading.substr(0, body), page.substr(0, body));
+  EXPECT_EQ(reloading.substr(reloading.size() - (page.size() - body)), page.substr(body));
+  EXPECT_NE(reloading.find("fetch('/.kr/reload?v=0123456789abcdef'"), std::string::npos) << reloading;
 }
 
 }  // namespace

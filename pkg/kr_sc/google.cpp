@@ -15,7 +15,7 @@
 #include <set>
 
 #include "pkg/kr/kr.h"
-#include "pkg/kr_net/net.h"
+#include "pkg/net/net.h"
 #include "pkg/kr_sc/jsontext.h"
 #include "pkg/kr_sc/limits.h"
 
@@ -39,7 +39,7 @@ kr::Result<Token> postToken(const OAuthConfig& config,
       .body = kr::EncodeQuery(params),
       .limits = config.limits,
   };
-  auto resp = kr_net::HttpDo(req);
+  auto resp = net::HttpDo(req);
   if (!resp.ok()) return resp.error().Wrap("oauth2: cannot fetch token: ");
   if (resp->status < 200 || resp->status > 299) return TokenError(*resp);
   return DecodeTokenAnswer(resp->body, Now());
@@ -178,23 +178,28 @@ kr::Result<kr::HttpResponse> TokenClient::Do(kr::HttpRequest request) {
     token_ = std::move(*fresh);
   }
   request.headers.emplace_back("Authorization", authType(token_.token_type) + " " + token_.access_token);
-  return kr_net::HttpDo(request);
+  return net::HttpDo(request);
 }
 
 kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, kr::Printer& out) {
   auto state = NewState();
   if (!state.ok()) return state.error();
-  auto receiver = kr_net::ListenForCode(port, "/redirectUrl", *state);
+  auto receiver = net::ListenForCode(port, "/redirectUrl", *state);
   if (!receiver.ok()) return receiver.error();
   // An address is never shown with its user information, not even this one:
   // a browser sent to it without them asks for them.
   out.Println("Go to the following link in your browser then type the authorization code: \n" +
               kr::WithoutUserInfo(AuthCodeURL(config, *state)));
   out.Flush();
-  auto code = (*receiver)->Wait();
-  if (!code.ok()) return code.error();
+  auto redirect = (*receiver)->Wait();
+  if (!redirect.ok()) return redirect.error();
+  // A refusal brings no code: there is nothing to exchange, and the client
+  // secret is not sent for nothing.
+  if (!redirect->error.empty()) {
+    return kr::Error("Unable to retrieve token from web: consent was refused in the browser: " + redirect->error);
+  }
 
-  auto token = Exchange(config, *code);
+  auto token = Exchange(config, redirect->code);
   if (!token.ok()) return token.error().Wrap("Unable to retrieve token from web: ");
   return token;
 }

@@ -124,7 +124,8 @@ kr::Error CheckTokenPath(const std::string& path);
 // Runs the consent flow: prints the consent address on out (at once, for
 // the user to open while the flow waits), listens on the loopback
 // interface at port for the browser's redirect to "/redirectUrl" carrying
-// the state, and exchanges the code it brings.
+// the state, and exchanges the code it brings. A redirect that says the user
+// refused consent ends the flow with that reason, without an exchange.
 kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, kr::Printer& out);
 
 // The token from token_path, or, when that is missing or unreadable, from

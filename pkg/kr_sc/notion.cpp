@@ -4,7 +4,7 @@
 #include <set>
 
 #include "pkg/kr/http.h"
-#include "pkg/kr_net/net.h"
+#include "pkg/net/net.h"
 #include "pkg/kr_sc/jsontext.h"
 #include "pkg/kr_sc/limits.h"
 #include "pkg/kr_sc/timefmt.h"
@@ -47,7 +47,7 @@ kr::Result<DatabaseQueryResponse> notionClient::GetCalendar(const std::string& d
         .body = DumpJSON(body),
         .limits = client.limits,
     };
-    auto resp = kr_net::HttpDo(req);
+    auto resp = net::HttpDo(req);
     if (!resp.ok()) return resp.error().Wrap("notion: failed to make HTTP request: ");
     if (resp->status != 200) return kr::Error("notion: failed to query database: " + NotionError(*resp));
     auto result = DecodeQueryPage(resp->body);

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "pkg/kr_net/net.h"
+#include "pkg/net/net.h"
 
-namespace kr_net {
+namespace net {
 
 namespace {
 
@@ -205,4 +205,4 @@ kr::Result<kr::HttpResponse> HttpDo(const kr::HttpRequest& request) {
   return response;
 }
 
-}  // namespace kr_net
+}  // namespace net

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "pkg/kr_net/net.h"
+#include "pkg/net/net.h"
 #include "tests/sc_fake.h"
 
-namespace kr_net {
+namespace net {
 namespace {
 
 TEST(HttpClientTest, LoopbackBypassesProxy) {
@@ -109,4 +109,4 @@ TEST(HttpClientTest, LimitsEndRequestsThatDoNotMove) {
 }
 
 }  // namespace
-}  // namespace kr_net
+}  // namespace net
