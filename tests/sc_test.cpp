@@ -50,6 +50,22 @@ class ScTest : public ::testing::Test {
     return s.Kr({"sc"}, options);
   }
 
+  // A run with the Calendar base, the Notion base and the client file's
+  // token_uri set to these ("" keeps the fake's). With another token_uri the
+  // access token has expired, so that the run asks there first.
+  e2e::RunResult scAgainst(const std::string& calendar, const std::string& notion, const std::string& token_uri,
+                           std::map<std::string, std::optional<std::string>> env = {}) {
+    authorise("ya29.already-valid", token_uri.empty() ? "2999-01-01T00:00:00Z" : "2000-01-01T00:00:00Z");
+    if (!token_uri.empty()) {
+      auto secret = json::parse(fake.ClientSecretJSON());
+      secret["web"]["token_uri"] = token_uri;
+      s.Write(credentials(), secret.dump());
+    }
+    if (!calendar.empty()) env["KR_CALENDAR_API_URL"] = calendar;
+    if (!notion.empty()) env["KR_NOTION_API_URL"] = notion;
+    return sc(env);
+  }
+
   // No secret may show in what a user or a log sees.
   void expectNoSecrets(const std::string& text) {
     for (const std::string& secret : {fake.client_secret, fake.code, fake.notion_token,
@@ -338,16 +354,7 @@ TEST_F(ScTest, SilentServiceTimesOut) {
        "notion: failed to make HTTP request: POST https://" + quiet + "/v1/databases/db-1/query: timed out after 1 s"},
   };
   for (const auto& c : cases) {
-    authorise("ya29.already-valid", c.token_uri.empty() ? "2999-01-01T00:00:00Z" : "2000-01-01T00:00:00Z");
-    if (!c.token_uri.empty()) {
-      auto secret = json::parse(fake.ClientSecretJSON());
-      secret["web"]["token_uri"] = c.token_uri;
-      s.Write(credentials(), secret.dump());
-    }
-    auto env = limits;
-    if (!c.calendar.empty()) env["KR_CALENDAR_API_URL"] = c.calendar;
-    if (!c.notion.empty()) env["KR_NOTION_API_URL"] = c.notion;
-    auto r = sc(env);
+    auto r = scAgainst(c.calendar, c.notion, c.token_uri, limits);
     EXPECT_EQ(r.status, 1) << c.name;
     std::string got = e2e::FatalMessage(r.err);
     if (c.calendar.empty()) {
@@ -458,16 +465,7 @@ TEST_F(ScTest, AddressesShowNoUserInfo) {
     fake.tasks = {nameless};
   }
   for (const auto& c : cases) {
-    authorise("ya29.already-valid", c.token_uri.empty() ? "2999-01-01T00:00:00Z" : "2000-01-01T00:00:00Z");
-    if (!c.token_uri.empty()) {
-      auto secret = json::parse(fake.ClientSecretJSON());
-      secret["web"]["token_uri"] = c.token_uri;
-      s.Write(credentials(), secret.dump());
-    }
-    std::map<std::string, std::optional<std::string>> env;
-    if (!c.calendar.empty()) env["KR_CALENDAR_API_URL"] = c.calendar;
-    if (!c.notion.empty()) env["KR_NOTION_API_URL"] = c.notion;
-    auto r = sc(env);
+    auto r = scAgainst(c.calendar, c.notion, c.token_uri);
     EXPECT_EQ(r.status, 1) << c.name;
     std::string got = e2e::FatalMessage(r.err);
     EXPECT_EQ(got.rfind(c.message, 0), 0u) << c.name << ": " << got;
