@@ -252,13 +252,15 @@ struct Answer {
 };
 
 // Reads answers off fd until `want` of them have come, the connection
-// ends, or nothing arrives for 10 seconds. A HEAD answer has no body.
-std::vector<Answer> readAnswers(int fd, size_t want, bool head = false) {
+// ends, or nothing arrives for 10 seconds (1 second once `expected` answers
+// have come). A HEAD answer has no body.
+std::vector<Answer> readAnswers(int fd, size_t want, bool head = false, size_t expected = SIZE_MAX) {
   std::vector<Answer> answers;
   std::string buf;
   auto more = [&] {
+    // Answers that are due come at once; one beyond them would too.
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return false;
+    if (poll(&p, 1, answers.size() < expected ? 10000 : 1000) <= 0) return false;
     char chunk[65536];
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
@@ -334,7 +336,7 @@ TEST(MindmapServerTest, EveryRequestGetsTheWholePage) {
     int fd = connectTo(served.port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, c.request));
-    auto answers = readAnswers(fd, c.answers + 1, c.head);
+    auto answers = readAnswers(fd, c.answers + 1, c.head, c.answers);
     close(fd);
     ASSERT_EQ(answers.size(), c.answers) << "then no more";
     for (const Answer& a : answers) {
@@ -349,7 +351,7 @@ TEST(MindmapServerTest, EveryRequestGetsTheWholePage) {
   int fd = connectTo(served.port);
   ASSERT_TRUE(sendAll(fd, "POST /" + h + "Content-Length: 1000000000000\r\n\r\n" + std::string(65536, 'a')));
   shutdown(fd, SHUT_WR);
-  EXPECT_EQ(readAnswers(fd, 1).size(), 0u);
+  EXPECT_EQ(readAnswers(fd, 1, false, 0).size(), 0u);
   close(fd);
   auto after = httplib::Client("127.0.0.1", served.port).Get("/");
   ASSERT_TRUE(after);
