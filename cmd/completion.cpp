@@ -61,7 +61,7 @@ cli::Command completionCmd{
     .short_desc = "Generate the autocompletion script for the specified shell",
     .long_desc = "Generate the autocompletion script for kr for the specified shell.\n"
                  "See each sub-command's help for details on how to use the generated script.",
-    .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(); },
+    .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(Out()); },
 };
 
 std::vector<cli::Command> completionShellCmds = shellCommands();

@@ -73,7 +73,7 @@ void runPretty(cli::Command&, const std::vector<std::string>& args) {
 cli::Command jsonCmd{
     .use = "json",
     .short_desc = "a set of json tools",
-    .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(); },
+    .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(Out()); },
 };
 
 cli::Command prettyCmd{

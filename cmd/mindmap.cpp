@@ -13,7 +13,7 @@ namespace {
 
 void runMindmap(cli::Command& c, const std::vector<std::string>& args) {
   if (args.empty()) {
-    c.Help();
+    c.Help(Out());
     return;
   }
   if (watch && port.empty()) {

@@ -6,7 +6,7 @@ namespace cmd {
 cli::Command nodeCmd{
     .use = "node",
     .short_desc = "node",
-    .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(); },
+    .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(Out()); },
 };
 
 namespace {

@@ -20,8 +20,7 @@ void checkStdoutAtExit() {
   out.Flush();
   int err = out.error();
   if (err == 0 && std::ferror(stdout)) {
-    // Written around the printer (the command line's help) by someone who
-    // did not say why it failed.
+    // Written around the printer, by stdio, which did not say why it failed.
     struct stat st;
     err = ::fstat(STDOUT_FILENO, &st) != 0 ? errno : EIO;
   }

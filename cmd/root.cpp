@@ -9,7 +9,7 @@ namespace cmd {
 cli::Command rootCmd{
     .use = "kr",
     .short_desc = "Korvo is a tool for managing my personal development environment",
-    .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(); },
+    .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(Out()); },
     .version = kVersion,
 };
 
@@ -46,7 +46,7 @@ std::vector<Node> tree() {
 int Execute(int argc, char** argv) {
   for (const Node& n : tree()) n.parent->AddCommand(n.cmd);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (kr::Error err = cli::Execute(rootCmd, args)) {
+  if (kr::Error err = cli::Execute(rootCmd, args, Out())) {
     println(err.message());
     return 1;
   }

@@ -9,7 +9,7 @@ namespace {
 
 void runRust(cli::Command& c, const std::vector<std::string>&) {
   if (registry.empty()) {
-    c.Help();
+    c.Help(Out());
     return;
   }
   // The keyword is "utsc" (case-sensitive) although the mirror is USTC's.

@@ -10,7 +10,7 @@ namespace {
 
 void runTrim(cli::Command& c, const std::vector<std::string>& args) {
   if (t.empty()) {
-    c.Help();
+    c.Help(Out());
     return;
   }
   auto content = kr::ReadFile(args[0]);
@@ -22,7 +22,7 @@ void runTrim(cli::Command& c, const std::vector<std::string>& args) {
     result = kr_trim::TrimInlineComment(*content);
   } else {
     // The type words are case-sensitive; anything else is a request for help.
-    c.Help();
+    c.Help(Out());
     return;
   }
   if (kr::Error err = kr::WriteFileAtomic(args[0], result)) exitWithError(err);

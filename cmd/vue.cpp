@@ -9,7 +9,7 @@ namespace {
 
 void runVue(cli::Command& c, const std::vector<std::string>&) {
   if (!webpack) {
-    c.Help();
+    c.Help(Out());
     return;
   }
   if (kr::Error err = kr_vue::Vue2Webpack(Out())) exitWithError(err);

@@ -186,18 +186,18 @@ kr::Error unknownCommand(const std::string& word, const Command& cmd) {
 
 // "help [command]": the help of the command that the words name below the
 // parent, or a note and the parent's help when they name none.
-void runHelp(Command& self, const std::vector<std::string>& args) {
+void runHelp(Command& self, const std::vector<std::string>& args, kr::Printer& out) {
   Command* target = self.parent;
   for (const auto& word : args) {
     Command* next = childNamed(*target, word);
     if (next == nullptr) {
-      std::printf("Unknown help topic %s\n", ("[`" + word + "`]").c_str());
-      self.parent->Help();
+      out.Println("Unknown help topic [`" + word + "`]");
+      self.parent->Help(out);
       return;
     }
     target = next;
   }
-  target->Help();
+  target->Help(out);
 }
 
 }  // namespace
@@ -298,19 +298,16 @@ std::string Command::HelpText() const {
   return out + "\n";
 }
 
-void Command::Help() const {
-  std::string text = HelpText();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
+void Command::Help(kr::Printer& out) const { out.Print(HelpText()); }
 
-kr::Error Execute(Command& root, const std::vector<std::string>& args) {
+kr::Error Execute(Command& root, const std::vector<std::string>& args, kr::Printer& out) {
   addDefaultFlags(root);
   Command helpCmd{
       .use = "help [command]",
       .short_desc = "Help about any command",
       .long_desc = "Help provides help for any command in the application.\n"
                    "Simply type " + root.Name() + " help [path to command] for full details.",
-      .run = runHelp,
+      .run = [&out](Command& self, const std::vector<std::string>& words) { runHelp(self, words, out); },
   };
   const bool withHelp = !root.children.empty() && childNamed(root, "help") == nullptr;
   if (withHelp) {
@@ -348,12 +345,11 @@ kr::Error Execute(Command& root, const std::vector<std::string>& args) {
     return err;
   }
   if (cmd->help) {
-    cmd->Help();
+    cmd->Help(out);
     return kr::Error();
   }
   if (cmd->show_version) {
-    std::string line = cmd->Name() + " version " + cmd->version + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    out.Println(cmd->Name() + " version " + cmd->version);
     return kr::Error();
   }
 
@@ -374,7 +370,7 @@ kr::Error Execute(Command& root, const std::vector<std::string>& args) {
   if (cmd->run) {
     cmd->run(*cmd, positional);
   } else {
-    cmd->Help();
+    cmd->Help(out);
   }
   return kr::Error();
 }

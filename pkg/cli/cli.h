@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/kr/error.h"
+#include "pkg/kr/printer.h"
 
 namespace cli {
 
@@ -79,17 +80,18 @@ struct Command {
   std::vector<const Flag*> SortedFlags() const;
   // The help text: description, usage, subcommands, flags.
   std::string HelpText() const;
-  // Writes HelpText() to standard output.
-  void Help() const;
+  // Prints HelpText() on out.
+  void Help(kr::Printer& out) const;
 };
 
 // Resolves the subcommand path in args (the process arguments without the
 // program name), parses that command's flags, applies its argument rule and
-// calls its handler; -h/--help prints the command's help instead. A root
+// calls its handler; -h/--help prints the command's help on out instead,
+// and so do -v/--version the version line. A root
 // with subcommands also has, for the length of the call, the command "help
 // [command]". A parse error is reported on standard error ("Error: ..." and
 // a hint to run the command with --help) and returned; the handler has not
 // run then.
-kr::Error Execute(Command& root, const std::vector<std::string>& args);
+kr::Error Execute(Command& root, const std::vector<std::string>& args, kr::Printer& out);
 
 }  // namespace cli

@@ -8,6 +8,12 @@
 namespace cli {
 namespace {
 
+// Runs root with args; what it prints lands in *out.
+kr::Error run(Command& root, const std::vector<std::string>& args, std::string* out) {
+  kr::Printer printer(out);
+  return Execute(root, args, printer);
+}
+
 // A small tree shaped like kr's: a root, a leaf with string flags, a group
 // with a child that has booleans and an at-most rule.
 struct Tree {
@@ -109,7 +115,8 @@ TEST(CliTest, AcceptsEveryFlagFormAnywhereOnTheLine) {
     SCOPED_TRACE("kr" + label);
     Tree tree;
     testing::internal::CaptureStderr();
-    kr::Error err = Execute(tree.root, c.args);
+    std::string out;
+    kr::Error err = run(tree.root, c.args, &out);
     std::string stderrText = testing::internal::GetCapturedStderr();
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.message();
@@ -134,9 +141,8 @@ TEST(CliTest, HelpFlagPrintsHelpInsteadOfRunning) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"bundle", "-h"}, {"bundle", "--help"}, {"bundle", "a", "b", "--help"}}) {
     Tree tree;
-    testing::internal::CaptureStdout();
-    kr::Error err = Execute(tree.root, args);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    kr::Error err = run(tree.root, args, &out);
     EXPECT_FALSE(err);
     EXPECT_EQ(tree.ran, "");
     EXPECT_EQ(out,
@@ -154,9 +160,8 @@ TEST(CliTest, HelpFlagPrintsHelpInsteadOfRunning) {
 
 TEST(CliTest, HelpListsSubcommandsSortedByName) {
   Tree tree;
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(Execute(tree.root, {"--help"}));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  EXPECT_FALSE(run(tree.root, {"--help"}, &out));
   EXPECT_EQ(out,
             "root\n"
             "\n"
@@ -174,11 +179,13 @@ TEST(CliTest, HelpListsSubcommandsSortedByName) {
             "\n"
             "Use \"kr [command] --help\" for more information about a command.\n");
 
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(Execute(tree.root, {"help", "json", "pretty"}));
-  std::string help = testing::internal::GetCapturedStdout();
+  std::string help;
+  EXPECT_FALSE(run(tree.root, {"help", "json", "pretty"}, &help));
   EXPECT_EQ(help.rfind("pretty it\n\nUsage:\n  kr json pretty [flags]\n", 0), 0u) << help;
   EXPECT_NE(help.find("  -s, --str       pretty json string\n"), std::string::npos) << help;
+  std::string unknown;
+  EXPECT_FALSE(run(tree.root, {"help", "nope"}, &unknown));
+  EXPECT_EQ(unknown, "Unknown help topic [`nope`]\n" + out);
   // The help command lives for one Execute only.
   EXPECT_EQ(tree.root.children.size(), 2u);
 }
@@ -187,16 +194,15 @@ TEST(CliTest, VersionFlagOfTheRoot) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--version"}, {"-v"}}) {
     Tree tree;
     tree.root.version = "1.2 (commit abc)";
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(Execute(tree.root, args));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kr version 1.2 (commit abc)\n");
+    std::string out;
+    EXPECT_FALSE(run(tree.root, args, &out));
+    EXPECT_EQ(out, "kr version 1.2 (commit abc)\n");
     EXPECT_EQ(tree.ran, "");
   }
   Tree tree;
   tree.root.version = "1.2";
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(Execute(tree.root, {"--help"}));
-  std::string help = testing::internal::GetCapturedStdout();
+  std::string help;
+  EXPECT_FALSE(run(tree.root, {"--help"}, &help));
   EXPECT_NE(help.find("\n  -h, --help      help for kr\n  -v, --version   version for kr\n"), std::string::npos)
       << help;
 }

@@ -38,7 +38,9 @@ struct Tree {
   std::string script(std::string (*generate)(const Command&)) {
     std::string out;
     secret.run = [&](Command&, const std::vector<std::string>&) { out = generate(root); };
-    EXPECT_FALSE(Execute(root, {"secret"}));
+    std::string printed;
+    kr::Printer printer(&printed);
+    EXPECT_FALSE(Execute(root, {"secret"}, printer));
     return out;
   }
 };
