@@ -37,6 +37,8 @@ kr::Printer& Out() {
 
 void WatchStdout() { std::atexit(checkStdoutAtExit); }
 
+void println(const std::string& text) { Out().Println(text); }
+
 kr::Error writeOut(std::string_view text) {
   kr::Printer& out = Out();
   out.Print(text);

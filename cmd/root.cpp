@@ -53,10 +53,6 @@ int Execute(int argc, char** argv) {
   return 0;
 }
 
-void println(const std::string& text) {
-  Out().Println(text);
-}
-
 void exitWithError(const kr::Error& err) {
   println(err.message());
   std::exit(1);

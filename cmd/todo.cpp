@@ -34,8 +34,7 @@ void runTodo(cli::Command&, const std::vector<std::string>&) {
   if (!count.ok()) {
     // What is found in the files goes to a terminal as text, never as
     // commands to it.
-    const std::string message = count.error().message();
-    out.Print("search error: " + (out.terminal() ? kr_todo::Visible(message) : message) + "\n");
+    out.Print("search error: " + kr_todo::Shown(count.error().message(), out.terminal()) + "\n");
   }
   todo.Print();
   stopOnWriteError();

@@ -528,6 +528,14 @@ TEST_F(ScTest, DryRunAddsNothing) {
 // The consent flow listens on port 3000: these tests never run at the same time.
 class Port3000ScTest : public ScTest {
  protected:
+  // Starts `kr sc` against the fake, killed after timeout_seconds.
+  std::unique_ptr<e2e::Process> startSc(int timeout_seconds = e2e::RunOptions().timeout_seconds) {
+    e2e::RunOptions options;
+    options.env = fake.Env();
+    options.timeout_seconds = timeout_seconds;
+    return s.StartKr({"sc"}, options);
+  }
+
   // Acts as the browser: reads the printed address, checks it and returns
   // its parameters.
   std::map<std::string, std::string> consentAddress(e2e::Process& kr) {
@@ -574,9 +582,7 @@ TEST_F(Port3000ScTest, ConsentFlowWritesTokenFile) {
     std::lock_guard<std::mutex> lock(fake.mu);
     fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/A-a1", "A", "2099-01-01")};
   }
-  e2e::RunOptions options;
-  options.env = fake.Env();
-  auto kr = s.StartKr({"sc"}, options);
+  auto kr = startSc();
   auto params = consentAddress(*kr);
 
   static const char* refused[] = {"?state=wrong&code=stolen", "?code=stolen", ""};
@@ -622,9 +628,7 @@ TEST_F(Port3000ScTest, ConsentFlowWritesTokenFile) {
 
 TEST_F(Port3000ScTest, RefusedConsentEndsWithoutExchange) {
   s.Write(credentials(), fake.ClientSecretJSON());
-  e2e::RunOptions options;
-  options.env = fake.Env();
-  auto kr = s.StartKr({"sc"}, options);
+  auto kr = startSc();
   auto params = consentAddress(*kr);
   // The user pressed "Cancel"; a stray line break in the reason stays out
   // of the one-line message.
@@ -643,9 +647,7 @@ TEST_F(Port3000ScTest, RefusedConsentEndsWithoutExchange) {
 
 TEST_F(Port3000ScTest, SlowConnectionsDoNotDelayTheRedirect) {
   s.Write(credentials(), fake.ClientSecretJSON());
-  e2e::RunOptions options;
-  options.env = fake.Env();
-  auto kr = s.StartKr({"sc"}, options);
+  auto kr = startSc();
   auto params = consentAddress(*kr);
 
   // Connections that send nothing, and ones that send their headers a line
@@ -714,17 +716,15 @@ TEST_F(Port3000ScTest, HugeExpiresInStillReadsBack) {
     std::lock_guard<std::mutex> lock(fake.mu);
     fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/A-a1", "A", "2099-01-01")};
   }
-  e2e::RunOptions options;
-  options.env = fake.Env();
-  // Bounded: a token file that did not read back would start consent again and wait.
-  options.timeout_seconds = 30;
   for (const char* expires_in : {"9223372036854775807", "1e300", "\"99999999999999999999\""}) {
     {
       std::lock_guard<std::mutex> lock(fake.mu);
       fake.expires_in = json::parse(expires_in);
     }
     unlink(tokenFile().c_str());
-    auto kr = s.StartKr({"sc"}, options);
+    // Runs are bounded: a token file that did not read back would start
+    // consent again and wait.
+    auto kr = startSc(30);
     auto params = consentAddress(*kr);
     auto ok = redirect("?state=" + kr::QueryEscape(params["state"]) + "&code=" + kr::QueryEscape(fake.code));
     ASSERT_TRUE(ok) << expires_in;
@@ -737,9 +737,9 @@ TEST_F(Port3000ScTest, HugeExpiresInStillReadsBack) {
     kr_sc::Time yearOn = kr_sc::AddSeconds(kr_sc::Now(), kr_sc::kMaxTokenLifetime);
     EXPECT_LE(*token->expiry, yearOn) << expires_in;
     EXPECT_GE(*token->expiry, kr_sc::AddSeconds(yearOn, -600)) << expires_in;
-    auto again = s.Kr({"sc"}, options);
-    EXPECT_EQ(again.status, 0) << expires_in << again.err;
-    EXPECT_EQ(again.out, "") << expires_in;
+    auto again = startSc(30);
+    EXPECT_EQ(again->Wait(), 0) << expires_in << again->Err();
+    EXPECT_EQ(again->Out(), "") << expires_in;
   }
   std::lock_guard<std::mutex> lock(fake.mu);
   EXPECT_EQ(fake.events.size(), 1u);

@@ -510,6 +510,10 @@ std::string Highlight(const std::string& name, const std::vector<int>& codes, bo
   return out + "m" + name + "\x1b[0m";
 }
 
+std::string Shown(std::string_view text, bool terminal) {
+  return terminal ? Visible(text) : std::string(text);
+}
+
 std::string Visible(std::string_view text) {
   auto shown = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c < 0x80; };
   auto clean = [&] {
@@ -597,7 +601,7 @@ kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) {
   Sink sink = [&files](const std::string& path, Seen) { files.push_back(path); };
   kr::Error err = Walker(*this, Tune.getdents, sink).Run(dir);
   if (err) {
-    Out->Print("error: " + (Out->terminal() ? Visible(err.message()) : err.message()) + "\n");
+    Out->Print("error: " + Shown(err.message(), Out->terminal()) + "\n");
     return err;
   }
   return files;
@@ -690,7 +694,7 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
   if (err) {
     pool.Cancel();
     pool.Finish();
-    Out->Print("error: " + (show_controls ? Visible(err.message()) : err.message()) + "\n");
+    Out->Print("error: " + Shown(err.message(), show_controls) + "\n");
     return err;
   }
   pool.Finish();
@@ -698,7 +702,7 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
   for (Pending& p : pending) {
     if (p.outcome.err) {
       std::string line = "search file#" + p.path + " error: " + p.outcome.err.message();
-      Out->Print((show_controls ? Visible(line) : line) + "\n");
+      Out->Print(Shown(line, show_controls) + "\n");
     }
     for (Finding& f : p.outcome.found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
   }

@@ -107,4 +107,7 @@ std::string Highlight(const std::string& name, const std::vector<int>& codes, bo
 // UTF-8, is kept.
 std::string Visible(std::string_view text);
 
+// text as it goes to a reader: Visible(text) for a terminal, else as it is.
+std::string Shown(std::string_view text, bool terminal);
+
 }  // namespace kr_todo
