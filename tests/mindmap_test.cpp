@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -484,9 +485,29 @@ TEST(MindmapServerTest, WatchedPageIsRebuiltAndWaitingPagesAreTold) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, kr_mindmap::WithReload(kr_mindmap::Mindmap("# Two\n"), pageVersion(second->body)));
 
+  // A FIFO put in the file's place is not waited on: the page stays as it
+  // was, and the next saved file still reaches the waiting page.
+  auto afterFifo = std::async(std::launch::async, [&] {
+    return httplib::Client("127.0.0.1", served.port).Get("/.kr/reload?v=" + pageVersion(second->body));
+  });
+  fs::remove(s.Path("plan.md"));
+  ASSERT_EQ(mkfifo(s.Path("plan.md").c_str(), 0644), 0);
+  auto during = client.Get("/");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->body, second->body);
+  s.Write("plan.md.tmp", "# Three\n");
+  fs::rename(s.Path("plan.md.tmp"), s.Path("plan.md"));
+  ASSERT_EQ(afterFifo.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto toldAgain = afterFifo.get();
+  ASSERT_TRUE(toldAgain);
+  EXPECT_EQ(toldAgain->body, "reload");
+  auto third = client.Get("/");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, kr_mindmap::WithReload(kr_mindmap::Mindmap("# Three\n"), pageVersion(third->body)));
+
   // Ctrl-C while a page waits: it is answered (ask again) and kr ends.
   auto held = std::async(std::launch::async, [&] {
-    return httplib::Client("127.0.0.1", served.port).Get("/.kr/reload?v=" + pageVersion(second->body));
+    return httplib::Client("127.0.0.1", served.port).Get("/.kr/reload?v=" + pageVersion(third->body));
   });
   EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   served.kr->Signal(SIGINT);
