@@ -31,6 +31,9 @@ TEST(GhTest, RunsTheLineWithTheAddressThroughTheProxy) {
       // A single word is the address; the line the shell runs starts with a
       // space and names the relative path https:/ghproxy.com/hello.
       {"hello", "run =>   https://ghproxy.com/hello\nproxied hello\n\n"},
+      // Output without end is cut off at 64 MiB and the command stopped.
+      {"yes https://github.com/a/b",
+       "run =>  yes https://ghproxy.com/https://github.com/a/b\noutput of sh: longer than 67108864 bytes\n"},
   };
   Scratch s;
   s.Write("https:/ghproxy.com/hello", "#!/bin/sh\necho proxied hello\n");

@@ -108,5 +108,18 @@ TEST(KrTest, RunProcessReportsOutputAndStatus) {
             "exec: \"kr-no-such-program\": executable file not found in $PATH");
 }
 
+TEST(KrTest, RunProcessStopsAnEndlessStream) {
+  // Output to the limit is collected; one byte more stops the program, even
+  // one that would write for ever or ignores the closed pipe.
+  auto exact = RunProcess({"sh", "-c", "printf 1234"}, {.capture_output = true, .output_limit = 4});
+  ASSERT_TRUE(exact.ok()) << exact.error().message();
+  EXPECT_EQ(*exact, "1234");
+  for (const char* endless : {"yes", "trap '' PIPE; while :; do printf '%1024s' x 2>/dev/null; done"}) {
+    auto r = RunProcess({"sh", "-c", endless}, {.capture_output = true, .output_limit = 1 << 16});
+    ASSERT_FALSE(r.ok()) << endless;
+    EXPECT_EQ(r.error().message(), "output of sh: longer than 65536 bytes") << endless;
+  }
+}
+
 }  // namespace
 }  // namespace kr

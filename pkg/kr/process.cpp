@@ -161,11 +161,17 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
   }
 
   std::string output;
+  Error capture_failed;
   if (options.capture_output) {
-    // A failed read ends the capture like the end of the output: the exit
-    // status still tells how the program did.
-    auto captured = ReadAll(pipefd[0], argv[0]);
-    if (captured.ok()) output = std::move(*captured);
+    // Output that cannot be collected whole (too much of it, or a failed
+    // read) stops the program: what it does next would not be seen.
+    auto captured = ReadAll(pipefd[0], "output of " + argv[0], options.output_limit);
+    if (captured.ok()) {
+      output = std::move(*captured);
+    } else {
+      capture_failed = captured.error();
+      ::kill(pid, SIGTERM);
+    }
     ::close(pipefd[0]);
   }
 
@@ -174,6 +180,7 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Error::FromErrno("wait", argv[0], errno);
   }
+  if (capture_failed) return capture_failed;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) return Error("exit status " + std::to_string(WEXITSTATUS(status)));
     return output;

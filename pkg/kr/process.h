@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ struct ProcessOptions {
   // When set, standard output and standard error are collected together
   // and returned; otherwise they are discarded.
   bool capture_output = false;
+  // The most output collected. A program that writes more is stopped
+  // (SIGTERM) and the run fails with "output of PROGRAM: longer than N
+  // bytes", so that an endless stream costs a bounded amount of memory.
+  size_t output_limit = 64 << 20;
   // When set, a SIGINT, SIGTERM or SIGHUP that reaches this process while
   // the child runs is passed on to the child instead of ending this process
   // at once; RunProcess waits for the child to end as usual, and StopSignal()
