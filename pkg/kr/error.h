@@ -11,25 +11,32 @@ namespace kr {
 // naming what failed ("open data.json: No such file or directory").
 // Converts to true when it carries a failure, so that a call and its check
 // fit on one line: `if (auto err = f()) return err;`.
+// A failure that came from the system keeps its error number, so that code
+// can branch on the cause (code() == ENOENT) instead of on the words.
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
+  explicit Error(std::string message, int code = 0)
+      : message_(std::move(message)), code_(code), failed_(true) {}
 
-  // "op path: strerror(err)"; op or path may be empty.
+  // "op path: strerror(err)"; op or path may be empty. code() is err.
   static Error FromErrno(const std::string& op, const std::string& path, int err);
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return failed_; }
   const std::string& message() const { return message_; }
+  // The system error number behind the failure, or 0 when there is none.
+  int code() const { return code_; }
 
-  // Prefixes the message ("unable to insert event: " + message); success stays success.
+  // Prefixes the message ("unable to insert event: " + message), keeping
+  // the cause; success stays success.
   Error Wrap(const std::string& prefix) const {
-    return failed_ ? Error(prefix + message_) : Error();
+    return failed_ ? Error(prefix + message_, code_) : Error();
   }
 
  private:
   std::string message_;
+  int code_ = 0;
   bool failed_ = false;
 };
 

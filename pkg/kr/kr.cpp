@@ -19,7 +19,7 @@ Error Error::FromErrno(const std::string& op, const std::string& path, int err) 
   std::string msg = op;
   if (!path.empty()) msg += (msg.empty() ? "" : " ") + path;
   if (!msg.empty()) msg += ": ";
-  return Error(msg + std::strerror(err));
+  return Error(msg + std::strerror(err), err);
 }
 
 Result<std::string> HomeDir() {

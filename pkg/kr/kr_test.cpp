@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,17 @@ TEST(KrTest, RunProcessStopsAnEndlessStream) {
     ASSERT_FALSE(r.ok()) << endless;
     EXPECT_EQ(r.error().message(), "output of sh: longer than 65536 bytes") << endless;
   }
+}
+
+TEST(KrTest, ErrorsKeepTheirCause) {
+  Error err = Error::FromErrno("open", "a.json", ENOENT);
+  EXPECT_EQ(err.message(), "open a.json: No such file or directory");
+  EXPECT_EQ(err.code(), ENOENT);
+  Error wrapped = err.Wrap("unable to read: ");
+  EXPECT_EQ(wrapped.message(), "unable to read: open a.json: No such file or directory");
+  EXPECT_EQ(wrapped.code(), ENOENT);
+  EXPECT_EQ(Error("plain").code(), 0);
+  EXPECT_FALSE(Error().Wrap("x: "));
 }
 
 }  // namespace
