@@ -356,10 +356,60 @@ TEST(FileTest, SignalsLeaveNothingBehind) {
     s.Write("f", "old");
     if (c.hard_link) ::link(s.Path("f").c_str(), s.Path("other").c_str());
     Names entries = support::Entries(s.work());
+    Fd folder(platform::OpenFolder(s.work().c_str()));
+    Fd unnamed(platform::OpenUnnamed(folder.get()));
     killedMidRewrite(s, c.sig, c.missing);
-    EXPECT_EQ(support::Entries(s.work()), entries);
     EXPECT_EQ(s.Read("f"), "old");
+    if (c.sig == SIGKILL && !unnamed.valid()) {
+      // Without unnamed files nothing can remove the temporary file after
+      // SIGKILL: it is left, named for what it is.
+      Names left = strays(s, entries);
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(\.f\.kr-[A-Za-z0-9]{6})"))) << left[0];
+      continue;
+    }
+    EXPECT_EQ(support::Entries(s.work()), entries);
   }
+}
+
+// Whether s is valid UTF-8 (lead bytes and their continuation bytes only).
+bool validUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; k++) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+TEST(FileTest, TemporaryNamesAreCutBetweenCharacters) {
+  // A name of two-byte characters as long as a name can be; the temporary
+  // name beside it, left by a crash, is cut where a character starts.
+  support::Scratch s;
+  std::string name = "x";
+  while (name.size() + 2 <= 255) name += "\xC3\xA9";  // é
+  s.Write(name, "old");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ScopedFileFault named(FileStep::kUnnamedTemp, EOPNOTSUPP);
+    ScopedFileFault crash(FileStep::kSync, ScopedFileFault::kKill);
+    (void)WriteFileAtomic(s.Path(name), "new");
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  Names left = strays(s, {name});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_LE(left[0].size(), 255u);
+  EXPECT_TRUE(validUtf8(left[0])) << left[0];
+  EXPECT_TRUE(left[0].starts_with(".x\xC3\xA9")) << left[0];
+  EXPECT_EQ(s.Read(name), "old");
 }
 
 TEST(FileTest, ReadAllStopsAtItsLimit) {
