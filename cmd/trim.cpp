@@ -13,19 +13,20 @@ void runTrim(cli::Command& c, const std::vector<std::string>& args) {
     c.Help(Out());
     return;
   }
-  auto content = kr::ReadFile(args[0]);
-  if (!content.ok()) exitWithError(content.error());
-  std::string result;
-  if (t == "block") {
-    result = kr_trim::TrimBlockComment(*content);
-  } else if (t == "inline") {
-    result = kr_trim::TrimInlineComment(*content);
-  } else {
-    // The type words are case-sensitive; anything else is a request for help.
+  bool unknown_type = false;
+  kr::Error err = kr::EditFile(args[0], [&](std::string content) -> kr::Result<std::string> {
+    if (t == "block") return kr_trim::TrimBlockComment(content);
+    if (t == "inline") return kr_trim::TrimInlineComment(content);
+    // The type words are case-sensitive; anything else is a request for
+    // help, and the file is left alone.
+    unknown_type = true;
+    return kr::Error("unknown type");
+  });
+  if (unknown_type) {
     c.Help(Out());
     return;
   }
-  if (kr::Error err = kr::WriteFileAtomic(args[0], result)) exitWithError(err);
+  if (err) exitWithError(err);
 }
 
 }  // namespace

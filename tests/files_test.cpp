@@ -2,17 +2,21 @@
 // not a regular file without waiting on it, never replaces what it may not
 // write, keeps what a file had when it rewrites it, and says so when its
 // own output cannot be written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>  // makedev
+#endif
 
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "pkg/kr/file.h"
+#include "pkg/kr/file_platform.h"
 #include "tests/e2e.h"
 
 namespace {
@@ -48,6 +52,17 @@ std::string snapshot(const Scratch& s, const std::string& name) {
     out += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
   }
   return out;
+}
+
+bool setXattr(const std::string& path, const char* name, const std::string& value) {
+  kr::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return kr::platform::SetAttr(fd.get(), name, value.data(), value.size()) == 0;
+}
+
+ssize_t xattrSize(const std::string& path, const char* name) {
+  kr::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char value[64];
+  return kr::platform::GetAttr(fd.get(), name, value, sizeof value);
 }
 
 constexpr const char* kSource = "a := 1 // note\n";
@@ -111,7 +126,7 @@ TEST(FilesTest, RewriteRefusesOrKeepsWhatTheFileHad) {
       {"another owner", [](auto& s) { ::chown(s.Path("f.go").c_str(), e2e::kNobody, e2e::kNoGroup); }, false, "",
        false},
       {"two hard links", [](auto& s) { ::link(s.Path("f.go").c_str(), s.Path("g.go").c_str()); }, false, "", true},
-      {"extended attribute", [](auto& s) { ::setxattr(s.Path("f.go").c_str(), "user.kr", "1", 1, 0); }, false, "",
+      {"extended attribute", [](auto& s) { setXattr(s.Path("f.go"), "user.kr", "1"); }, false, "",
        false},
       {"writable file in a read-only folder",
        [](auto& s) {
@@ -151,9 +166,8 @@ TEST(FilesTest, RewriteRefusesOrKeepsWhatTheFileHad) {
     if (st0.st_nlink > 1) {
       EXPECT_EQ(s.Read("g.go"), kTrimmed);
     }
-    char value[8];
     if (std::string(c.name) == "extended attribute") {
-      EXPECT_EQ(::getxattr(s.Path("f.go").c_str(), "user.kr", value, sizeof value), 1);
+      EXPECT_EQ(xattrSize(s.Path("f.go"), "user.kr"), 1);
     }
   }
 
@@ -242,6 +256,93 @@ TEST(FilesTest, PipedInputIsBounded) {
   r = e2e::Run("/bin/sh", pipe, RunOptions{.env = {{"HOME", s.home()}}, .address_space_limit = 24u << 20});
   EXPECT_EQ(r.out, "read standard input: Cannot allocate memory\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(FilesTest, TheKernelsLinkRulesHold) {
+  // In a folder everyone writes to, another user plants the page's name as
+  // a link to a file of root's. The kernel does not follow it for root, and
+  // neither does kr.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  const char* knob = "/proc/sys/fs/protected_symlinks";
+  std::string was;
+  {
+    std::ifstream in(knob);
+    std::getline(in, was);
+  }
+  if (was.empty()) GTEST_SKIP() << "no " << knob << " here";
+  struct Restore {
+    const char* knob;
+    std::string was;
+    ~Restore() { std::ofstream(knob) << was; }
+  } restore{knob, was};
+  if (!(std::ofstream(knob) << "1")) GTEST_SKIP() << "cannot turn on " << knob;
+
+  Scratch s;
+  s.ShareWithEveryone();
+  const std::string shared = s.Path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  s.Write(s.root() + "/secret", "secret");
+  ::chmod((s.root() + "/secret").c_str(), 0600);
+  s.Write("shared/a.md", "# a\n");
+  EXPECT_EQ(support::AsNobody([&] {
+              return ::symlink((s.root() + "/secret").c_str(), (shared + "/a.md.html").c_str()) == 0 ? ""
+                                                                                                      : "no link";
+            }),
+            "");
+  auto shell = e2e::Run("/bin/sh", {"-c", "echo x > a.md.html"}, RunOptions{.cwd = shared});
+  EXPECT_NE(shell.status, 0) << "the shell's `>` is refused too";
+  auto r = s.Kr({"mindmap", "a.md"}, RunOptions{.cwd = shared});
+  EXPECT_EQ(r.out + r.err, "open a.md.html: Permission denied\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(s.Read(s.root() + "/secret"), "secret");
+  EXPECT_EQ(snapshot(s, "shared/a.md.html").find(" -> " + s.root() + "/secret") != std::string::npos, true);
+}
+
+TEST(FilesTest, RewritesOfOneFileNeverMix) {
+  // Two kr runs on one file of two names, one stripping line comments and
+  // one block comments: with each waiting for the other, the result has
+  // neither kind, whichever ran first.
+  std::string source, both;
+  for (int i = 0; i < 200000; i++) {
+    source += "x := " + std::to_string(i) + " // line\n/* block */ y\n";
+    both += "x := " + std::to_string(i) + " \n y\n";
+  }
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    Scratch s;
+    s.Write("f.go", source);
+    ASSERT_EQ(::link(s.Path("f.go").c_str(), s.Path("g.go").c_str()), 0);
+    auto line = s.StartKr({"trim", "-t", "inline", "f.go"});
+    auto block = s.StartKr({"trim", "-t", "block", "g.go"});
+    EXPECT_EQ(line->Wait(), 0) << line->Out() << line->Err();
+    EXPECT_EQ(block->Wait(), 0) << block->Out() << block->Err();
+    EXPECT_TRUE(s.Read("f.go") == both) << "one whole version";
+    EXPECT_EQ(e2e::Entries(s.work()), (std::vector<std::string>{"f.go", "g.go"}));
+  }
+}
+
+TEST(FilesTest, AFileLargerThanMemoryIsOneLine) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+  Scratch s;
+  for (const char* name : {"big.go", "big.md"}) {
+    kr::Fd fd(::open(s.Path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(fd.get(), 256 << 20), 0);
+  }
+  static const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"trim", "-t", "inline", "big.go"}, "read big.go: Cannot allocate memory\n"},
+      {{"mindmap", "big.md"}, "read big.md: Cannot allocate memory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = s.Kr(c.args, RunOptions{.address_space_limit = 128u << 20});
+    EXPECT_EQ(r.out + r.err, c.want);
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(e2e::Entries(s.work()), (std::vector<std::string>{"big.go", "big.md"}));
 }
 
 }  // namespace

@@ -1,27 +1,30 @@
 #include "pkg/kr/file.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
-#include <sys/acl.h>
 #include <sys/random.h>  // getentropy
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "pkg/kr/file_platform.h"
+#include "pkg/kr/signals.h"
 
 namespace kr {
 
@@ -62,96 +65,19 @@ int injected(FileStep step) {
 template <typename Call>
 auto guarded(FileStep step, Call call) -> decltype(call()) {
   if (int err = injected(step)) {
+    if (err == ScopedFileFault::kKill) {
+      call();
+      ::kill(::getpid(), SIGKILL);
+    }
     errno = err;
     return -1;
   }
   return call();
 }
 
-// ---- Signals ---------------------------------------------------------------
+// ---- Names -----------------------------------------------------------------
 
-constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// Holds the signals that end a run while a rewrite puts its content in
-// place, so that it is never left half done.
-class HeldSignals {
- public:
-  HeldSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kHeldSignals) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-
- private:
-  sigset_t old_;
-};
-
-// Named temporary files that a signal must not leave behind. The handler
-// reads the table without a lock: a slot's name is complete before the slot
-// is marked used, and cleared only after it is unmarked.
-constexpr int kTempSlots = 16;
-char g_temp_names[kTempSlots][PATH_MAX];
-volatile sig_atomic_t g_temp_used[kTempSlots];
-std::mutex g_temp_mu;
-
-extern "C" void removeTempsAndDie(int sig) {
-  for (int i = 0; i < kTempSlots; i++) {
-    if (g_temp_used[i]) ::unlink(g_temp_names[i]);
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-// Installs the clean-up for the signals whose default is to end the run;
-// a disposition someone else chose is left alone.
-void installTempCleanup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (int sig : kHeldSignals) {
-      struct sigaction old;
-      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction sa {};
-      sa.sa_handler = removeTempsAndDie;
-      sigemptyset(&sa.sa_mask);
-      ::sigaction(sig, &sa, nullptr);
-    }
-  });
-}
-
-// Returns the slot that now holds name, or -1 when none is free or the name
-// does not fit (the file is then still removed on every ordinary path).
-int registerTemp(const std::string& name) {
-  installTempCleanup();
-  if (name.size() >= PATH_MAX) return -1;
-  std::lock_guard<std::mutex> lock(g_temp_mu);
-  for (int i = 0; i < kTempSlots; i++) {
-    if (g_temp_used[i]) continue;
-    std::memcpy(g_temp_names[i], name.c_str(), name.size() + 1);
-    g_temp_used[i] = 1;
-    return i;
-  }
-  return -1;
-}
-
-void unregisterTemp(const std::string& name) {
-  std::lock_guard<std::mutex> lock(g_temp_mu);
-  for (int i = 0; i < kTempSlots; i++) {
-    if (g_temp_used[i] && name == g_temp_names[i]) g_temp_used[i] = 0;
-  }
-}
-
-// A write past the file-size limit fails with EFBIG instead of ending the
-// process half-way through a rewrite.
-void ignoreFileSizeSignal() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGXFSZ, SIG_IGN); });
-}
-
-// ---- Paths -----------------------------------------------------------------
+constexpr size_t kNameMax = 255;
 
 mode_t currentUmask() {
   static const mode_t mask = [] {
@@ -162,117 +88,89 @@ mode_t currentUmask() {
   return mask;
 }
 
-// Follows symbolic links from path to the file they finally name, which
-// may not exist yet.
-Result<std::string> resolveLinks(std::string path) {
-  for (int hops = 0; hops < 40; hops++) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::vector<char> buf(PATH_MAX + 1);
-    ssize_t n = ::readlink(path.c_str(), buf.data(), PATH_MAX);
-    if (n < 0) return Error::FromErrno("readlink", path, errno);
-    std::string target(buf.data(), static_cast<size_t>(n));
-    if (!target.empty() && target[0] != '/') {
-      size_t slash = path.rfind('/');
-      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
-    }
-    path = target;
-  }
-  return Error::FromErrno("open", path, ELOOP);
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 Error notRegular(const std::string& path) { return Error(path + ": not a regular file"); }
 
-// ---- Temporary files -------------------------------------------------------
+Error changed(const std::string& path) { return Error(path + ": changed while it was being rewritten"); }
 
-// Whether an unnamed file can be given a name later: linkat() reaches it
-// through /proc/self/fd.
-[[maybe_unused]] bool canLinkUnnamed() {
-  static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
-  return ok;
+// At most n bytes of name, cut where a character starts.
+std::string cutName(const std::string& name, size_t n) {
+  if (name.size() <= n) return name;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) n--;
+  return name.substr(0, n);
 }
 
-// A file in dir that has no name, or -1 with errno set.
-int openUnnamed([[maybe_unused]] const std::string& dir) {
-#if defined(O_TMPFILE)
-  if (canLinkUnnamed()) {
-    return guarded(FileStep::kUnnamedTemp,
-                   [&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+// ".NAME" + tag + six random letters, within the name limit.
+std::string randomName(const std::string& base, const char* tag) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const size_t fixed = 1 + std::strlen(tag) + 6;
+  std::string name = "." + cutName(base, kNameMax - fixed) + tag;
+  unsigned char random[6] = {};
+  (void)::getentropy(random, sizeof random);
+  for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+  return name;
+}
+
+// A new file named ".BASE" + tag + "XXXXXX" in folder dirfd, open for
+// reading and writing, 0600; its name goes to *name. -1 with errno set.
+int openNamed(int dirfd, const std::string& base, const char* tag, std::string* name) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string candidate = randomName(base, tag);
+    int fd = guarded(FileStep::kNamedTemp, [&] {
+      return ::openat(dirfd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (fd >= 0) {
+      *name = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
   }
-#endif
-  errno = EOPNOTSUPP;
   return -1;
 }
 
-// ".NAME.kr-XXXXXX" in dir, cut so that it stays within the name limit of
-// common file systems (255 bytes) whatever the length of NAME.
-std::string tempTemplate(const std::string& dir, const std::string& base) {
-  constexpr size_t kNameMax = 255;
-  constexpr size_t kFixed = sizeof(".") - 1 + sizeof(".kr-XXXXXX") - 1;
-  std::string name = "." + base.substr(0, kNameMax - kFixed) + ".kr-XXXXXX";
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
+int openUnnamed(int dirfd) { return guarded(FileStep::kUnnamedTemp, [&] { return platform::OpenUnnamed(dirfd); }); }
 
-// A new named file in dir; its name goes to *name. -1 with errno set.
-int openNamed(const std::string& dir, const std::string& base, std::string* name) {
-  std::string tmpl = tempTemplate(dir, base);
-  int fd = guarded(FileStep::kNamedTemp, [&] { return ::mkostemp(tmpl.data(), O_CLOEXEC); });
-  if (fd >= 0) *name = tmpl;
-  return fd;
-}
-
-// Somewhere to keep the new content of a file rewritten in place: a file
-// without a name beside the target or, when its folder takes no new file,
-// in the temporary folder.
-int openStage(const std::string& dir) {
+std::string tempFolder() {
   const char* tmpdir = std::getenv("TMPDIR");
-  for (const std::string& where : {dir, std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp")}) {
+  return tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp";
+}
+
+// Where the new content of a file rewritten in place waits: a file without
+// a name beside the target or, when its folder takes no new file, in the
+// temporary folder.
+int openStage(int dirfd) {
+  Fd tmp(platform::OpenFolder(tempFolder().c_str()));
+  for (int where : {dirfd, tmp.get()}) {
+    if (where < 0) continue;
     int fd = openUnnamed(where);
     if (fd >= 0) return fd;
     std::string name;
-    fd = openNamed(where, "kr-stage", &name);
+    fd = openNamed(where, "kr-stage", ".kr-", &name);
     if (fd >= 0) {
-      ::unlink(name.c_str());
+      ::unlinkat(where, name.c_str(), 0);
       return fd;
     }
   }
   return -1;
 }
 
-// ---- Extended attributes ---------------------------------------------------
+void syncFolder(int dirfd) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);  // best effort: the name itself is in place
+  ::close(fd);
+}
 
-#if defined(__APPLE__)
-ssize_t listAttrs(int fd, char* buf, size_t n) { return ::flistxattr(fd, buf, n, 0); }
-ssize_t getAttr(int fd, const char* name, void* buf, size_t n) { return ::fgetxattr(fd, name, buf, n, 0, 0); }
-int setAttr(int fd, const char* name, const void* v, size_t n) { return ::fsetxattr(fd, name, v, n, 0, 0); }
-int removeAttr(int fd, const char* name) { return ::fremovexattr(fd, name, 0); }
-#else
-ssize_t listAttrs(int fd, char* buf, size_t n) { return ::flistxattr(fd, buf, n); }
-ssize_t getAttr(int fd, const char* name, void* buf, size_t n) { return ::fgetxattr(fd, name, buf, n); }
-int setAttr(int fd, const char* name, const void* v, size_t n) { return ::fsetxattr(fd, name, v, n, 0); }
-int removeAttr(int fd, const char* name) { return ::fremovexattr(fd, name); }
-#endif
+// ---- Extended attributes ---------------------------------------------------
 
 // The names of fd's extended attributes; false when they cannot be listed.
 bool attrNames(int fd, std::vector<std::string>* names) {
   names->clear();
   for (int attempt = 0; attempt < 4; attempt++) {
-    ssize_t n = listAttrs(fd, nullptr, 0);
+    ssize_t n = platform::ListAttrs(fd, nullptr, 0);
     if (n < 0) return errno == ENOTSUP || errno == EOPNOTSUPP;  // none on this file system
     if (n == 0) return true;
     std::vector<char> buf(static_cast<size_t>(n));
-    n = listAttrs(fd, buf.data(), buf.size());
+    n = platform::ListAttrs(fd, buf.data(), buf.size());
     if (n < 0 && errno == ERANGE) continue;  // it grew meanwhile
     if (n < 0) return false;
     for (size_t i = 0; i < static_cast<size_t>(n);) {
@@ -293,45 +191,29 @@ bool copyAttributes(int from, int to) {
   std::vector<std::string> names, present;
   if (!attrNames(from, &names) || !attrNames(to, &present)) return false;
   for (const std::string& name : names) {
-    ssize_t n = getAttr(from, name.c_str(), nullptr, 0);
+    ssize_t n = platform::GetAttr(from, name.c_str(), nullptr, 0);
     if (n < 0) return false;
     std::vector<char> value(static_cast<size_t>(n) + 1);
-    n = getAttr(from, name.c_str(), value.data(), value.size());
-    if (n < 0 || setAttr(to, name.c_str(), value.data(), static_cast<size_t>(n)) != 0) return false;
+    n = platform::GetAttr(from, name.c_str(), value.data(), value.size());
+    if (n < 0 || platform::SetAttr(to, name.c_str(), value.data(), static_cast<size_t>(n)) != 0) return false;
   }
   for (const std::string& name : present) {
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     if (name.rfind("security.", 0) == 0) continue;
-    if (removeAttr(to, name.c_str()) != 0) return false;
+    if (platform::RemoveAttr(to, name.c_str()) != 0) return false;
   }
-#if defined(__APPLE__)
-  // ACLs here are not attributes; a file with one is rewritten in place.
-  if (acl_t acl = ::acl_get_fd_np(from, ACL_TYPE_EXTENDED)) {
-    ::acl_free(acl);
-    return false;
-  }
-#endif
   return true;
-}
-
-// Everything a new file would not carry over that ordinary attributes do
-// not cover, such as the flags of BSD file systems.
-bool hasFileFlags([[maybe_unused]] const struct stat& st) {
-#if defined(__APPLE__)
-  return st.st_flags != 0;
-#else
-  return false;
-#endif
 }
 
 // ---- Writing ---------------------------------------------------------------
 
-Error writeAll(int fd, std::string_view data, const std::string& path, off_t* offset) {
+// Writes all of data to fd, at *offset when given (which then moves on).
+Error writeAll(FileStep step, int fd, std::string_view data, const std::string& path, off_t* offset) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     size_t chunk = std::min(left, size_t{1} << 30);
-    ssize_t n = guarded(FileStep::kWrite, [&] {
+    ssize_t n = guarded(step, [&] {
       return offset != nullptr ? ::pwrite(fd, p, chunk, *offset) : ::write(fd, p, chunk);
     });
     if (n < 0) {
@@ -345,41 +227,64 @@ Error writeAll(int fd, std::string_view data, const std::string& path, off_t* of
   return Error();
 }
 
-// Makes sure that writing size bytes over fd from its start cannot run out
-// of space. The file's content is unchanged on success and on failure.
-Error reserve(int fd, off_t old_size, off_t size, const std::string& path) {
-  if (int err = injected(FileStep::kAllocate)) {
-    if (err != EOPNOTSUPP) return Error::FromErrno("write", path, err);
-  } else {
-#if defined(__linux__)
-    // Reserves blocks for holes and for the part past the end alike,
-    // without changing the length.
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return Error();
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return Error::FromErrno("write", path, errno);
-#endif
-  }
-  // Where space cannot be reserved by itself, the part past the end is
-  // written as zeros first and cut off again if that fails.
-  if (size <= old_size) return Error();
-  static const char kZeros[65536] = {};
-  off_t at = old_size;
+constexpr size_t kPiece = size_t{1} << 20;
+
+// Copies size bytes from the start of from over the start of to, a piece
+// at a time; each piece's write is step. Errors name path.
+Error copyContent(int from, int to, off_t size, FileStep step, const std::string& path) {
+  std::vector<char> buf(kPiece);
+  off_t at = 0;
   while (at < size) {
-    size_t n = static_cast<size_t>(std::min<off_t>(size - at, sizeof kZeros));
-    if (Error err = writeAll(fd, std::string_view(kZeros, n), path, &at)) {
-      while (::ftruncate(fd, old_size) != 0 && errno == EINTR) {
-      }
-      return err;
-    }
+    size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(buf.size())));
+    ssize_t n = ::pread(from, buf.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::FromErrno("read", path, n < 0 ? errno : EIO);
+    off_t out = at;
+    if (Error err = writeAll(step, to, std::string_view(buf.data(), static_cast<size_t>(n)), path, &out)) return err;
+    at += n;
   }
   return Error();
 }
 
-void syncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);  // best effort: the rename itself has happened
-  ::close(fd);
+// Whether the first size bytes of a and b are the same.
+bool sameContent(int a, int b, off_t size) {
+  std::vector<char> x(kPiece), y(kPiece);
+  for (off_t at = 0; at < size;) {
+    size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(kPiece)));
+    ssize_t n = ::pread(a, x.data(), want, at);
+    if (n <= 0) return false;
+    ssize_t m = ::pread(b, y.data(), static_cast<size_t>(n), at);
+    if (m != n || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+    at += n;
+  }
+  return true;
 }
+
+Error truncateTo(int fd, off_t size, const std::string& path) {
+  while (::ftruncate(fd, size) != 0) {
+    if (errno != EINTR) return Error::FromErrno("truncate", path, errno);
+  }
+  return Error();
+}
+
+// Waits, a minute at most, for the lock on fd that every rewrite takes.
+constexpr auto kLockWait = std::chrono::seconds(60);
+
+Error lockFile(int fd, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Error();
+    if (errno == EINTR) continue;
+    // Some network file systems have no locks: rewriting goes on without.
+    if (errno != EWOULDBLOCK && errno != EAGAIN) return Error();
+    if (std::chrono::steady_clock::now() >= deadline) return Error(path + ": locked by another program");
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -413,7 +318,7 @@ Result<Fd> OpenInput(const std::string& path, Links links) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) return Error::FromErrno("open", path, errno);
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("open", path, errno);
-  if (!S_ISREG(st.st_mode)) return notRegular(path);
+  if (!S_ISREG(st.st_mode) || platform::IsPseudoFile(fd.get())) return notRegular(path);
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
@@ -441,7 +346,7 @@ Error ReadFd(int fd, const std::string& name, const std::function<std::span<char
   }
 }
 
-Result<std::string> ReadAll(int fd, const std::string& name, size_t limit) {
+Result<std::string> ReadAll(int fd, const std::string& name, size_t limit) try {
   std::string data;
   size_t used = 0;
   struct stat st;
@@ -464,6 +369,8 @@ Result<std::string> ReadAll(int fd, const std::string& name, size_t limit) {
   if (Error err = ReadFd(fd, name, room, got)) return err;
   data.resize(used);
   return data;
+} catch (const std::bad_alloc&) {
+  return Error::FromErrno("read", name, ENOMEM);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -489,211 +396,496 @@ Result<std::string> ReadHead(const std::string& path, size_t n) {
 
 // ---- Rewriting -------------------------------------------------------------
 
-Result<AtomicFile> AtomicFile::Open(const std::string& path, mode_t new_mode) {
-  return open(path, new_mode, false);
+// What an AtomicFile knows of its target and its new content.
+struct AtomicFileState {
+  enum class Kind { kReplace, kRewrite, kCreate };
+
+  Kind kind = Kind::kReplace;
+  std::string path;  // as given, for messages
+  std::string folder;  // path's folder as given ("." for none)
+  std::string name;  // path's last component
+  Fd dir;            // the folder, as the kernel resolved it
+  bool secret = false;
+
+  // The existing target, opened (and locked) through the kernel's lookup.
+  Fd file;
+  bool exists = false;
+  bool via_link = false;  // path names a symbolic link to it
+  bool readable = false;
+  struct stat st {};  // file's, when it exists
+  mode_t mode = 0;    // the mode the result gets
+
+  // The new content: beside the target, or staged apart for in place.
+  Fd temp;
+  std::string temp_name;  // its entry in dir; empty while it has none
+  int temp_slot = -1;
+  bool in_place = false;
+
+  Error write_error;  // why the target cannot be written (Rewrite)
+  Error failure;
+
+  ~AtomicFileState() { discard(); }
+
+  void discard() {
+    temp = Fd();
+    dropTempName(true);
+  }
+
+  // Forgets the temporary entry, removing it when remove is set.
+  void dropTempName(bool remove) {
+    if (temp_name.empty()) return;
+    if (remove) ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    UnregisterTempFile(std::exchange(temp_slot, -1));
+    temp_name.clear();
+  }
+
+  void nameTemp(std::string n) {
+    temp_name = std::move(n);
+    temp_slot = RegisterTempFile(dir.get(), temp_name.c_str());
+  }
+
+  Error fail(const char* op, int err) {
+    failure = Error::FromErrno(op, path, err);
+    discard();
+    return failure;
+  }
+
+  // Whether path still leads to the file opened.
+  bool stillThere() const {
+    struct stat now;
+    int rc = via_link ? ::stat(path.c_str(), &now) : ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW);
+    return rc == 0 && sameFile(now, st);
+  }
+
+  Error open(mode_t new_mode);
+  Error openTarget(mode_t new_mode);
+  Error probeSticky();
+  Error prepare();
+  bool unchanged(off_t size) const;
+  Error commitNew();
+  Error commitByRename();
+  Error commitInPlace();
+};
+
+namespace {
+
+// Splits path into its folder and last component.
+Result<std::pair<std::string, std::string>> splitPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() && path.empty()) return Error::FromErrno("open", path, ENOENT);
+  // "dir/", "." and ".." name folders.
+  if (name.empty() || name == "." || name == "..") return notRegular(path);
+  return std::make_pair(folder, name);
 }
 
-Result<AtomicFile> AtomicFile::OpenSecret(const std::string& path) { return open(path, 0600, true); }
+// Errors of an open for writing that still let a file be read.
+bool cannotWrite(int err) { return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY; }
 
-Result<AtomicFile> AtomicFile::open(const std::string& path, mode_t new_mode, bool secret) {
-  ignoreFileSizeSignal();
-  auto resolved = resolveLinks(path);
-  if (!resolved.ok()) return resolved.error();
+}  // namespace
 
-  AtomicFile f;
-  f.path_ = path;
-  f.target_ = std::move(*resolved);
-  f.secret_ = secret;
-  f.mode_ = secret ? new_mode : new_mode & ~currentUmask();
-  const std::string dir = dirOf(f.target_);
+Error AtomicFileState::open(mode_t new_mode) {
+  IgnoreFileSizeSignal();
+  auto parts = splitPath(path);
+  if (!parts.ok()) return parts.error();
+  folder = parts->first;
+  name = parts->second;
+  dir = Fd(platform::OpenFolder(folder.c_str()));
+  if (!dir.valid()) return Error::FromErrno("open", path, errno);
+  mode = secret ? 0600 : new_mode & ~currentUmask();
+  if (Error err = openTarget(new_mode)) return err;
+  return prepare();
+}
 
-  struct stat st;
-  if (::stat(f.target_.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return notRegular(path);
-    // The check a shell's `>` makes: with O_CREAT the kernel also applies
-    // its rules for other users' files in shared folders. Never truncates.
-    f.target_fd_ = Fd(::open(f.target_.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                             f.mode_));
-    if (!f.target_fd_.valid()) return Error::FromErrno("open", path, errno);
-    if (::fstat(f.target_fd_.get(), &st) != 0) return Error::FromErrno("open", path, errno);
-    if (!S_ISREG(st.st_mode)) return notRegular(path);
-    f.exists_ = true;
-    if (!secret) f.mode_ = st.st_mode & 07777;
-    f.uid_ = st.st_uid;
-    f.gid_ = st.st_gid;
-    f.size_ = st.st_size;
-    // Renaming a new file over one of several names would part it from
-    // the others.
-    f.in_place_ = st.st_nlink > 1 || hasFileFlags(st);
-  } else if (errno != ENOENT) {
-    return Error::FromErrno("open", path, errno);
+// Opens what path holds now, as the kernel finds it; retried when the
+// entry changes between looking and locking.
+Error AtomicFileState::openTarget(mode_t new_mode) {
+  for (int attempt = 0; attempt < 10; attempt++) {
+    file = Fd();
+    via_link = false;
+    struct stat entry;
+    if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Error::FromErrno("open", path, errno);
+      if (kind == Kind::kRewrite) return Error::FromErrno("open", path, ENOENT);
+      exists = false;
+      return Error();
+    }
+    if (kind == Kind::kCreate) return Error::FromErrno("create", path, EEXIST);
+    via_link = S_ISLNK(entry.st_mode);
+    if (via_link) {
+      struct stat target;
+      if (::stat(path.c_str(), &target) == 0) {
+        if (!S_ISREG(target.st_mode)) return notRegular(path);
+      } else if (errno != ENOENT || kind == Kind::kRewrite) {
+        return Error::FromErrno("open", path, errno);
+      }  // else a dangling link: the open below makes its target, as `>` does
+    } else if (!S_ISREG(entry.st_mode)) {
+      return notRegular(path);
+    }
+
+    // Opened for reading and writing where it can be: reading lets a
+    // rewrite read what it replaces and tell when nothing changes.
+    const int base = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    auto openAs = [&](int access) {
+      if (via_link) {
+        return ::open(path.c_str(), access | base | (kind == Kind::kReplace ? O_CREAT : 0), new_mode);
+      }
+      return ::openat(dir.get(), name.c_str(), access | base | O_NOFOLLOW);
+    };
+    int fd = openAs(O_RDWR);
+    readable = fd >= 0;
+    if (fd < 0 && cannotWrite(errno) && kind == Kind::kRewrite) {
+      write_error = Error::FromErrno("open", path, errno);
+      fd = openAs(O_RDONLY);
+      readable = fd >= 0;
+    } else if (fd < 0 && errno == EACCES && kind == Kind::kReplace) {
+      fd = openAs(O_WRONLY);
+    }
+    if (fd < 0) {
+      int err = errno;
+      if (!via_link && (err == ELOOP || err == EMLINK || err == ENOENT)) continue;  // swapped meanwhile
+      if (err == ENXIO || err == EISDIR || err == EWOULDBLOCK) return notRegular(path);
+      return Error::FromErrno("open", path, err);
+    }
+    file = Fd(fd);
+    if (::fstat(file.get(), &st) != 0) return Error::FromErrno("open", path, errno);
+    if (!S_ISREG(st.st_mode) || platform::IsPseudoFile(file.get())) return notRegular(path);
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (Error err = lockFile(file.get(), path)) return err;
+    // The file locked must be the one the name leads to: a rewrite that
+    // waited for another one finds that one's result under the name.
+    if (!stillThere()) continue;
+    exists = true;
+    if (!secret) mode = st.st_mode & 07777;
+    return write_error ? Error() : probeSticky();
   }
+  return changed(path);
+}
 
-  if (!f.in_place_) {
-    int fd = openUnnamed(dir);
-    if (fd < 0) fd = openNamed(dir, baseOf(f.target_), &f.temp_name_);
+// In a folder where everyone may make files (sticky, as /tmp), the kernel
+// guards other users' files only on an open that may create; that open is
+// made too, so that what the shell's `>` refuses is refused here.
+Error AtomicFileState::probeSticky() {
+  struct stat folder_st;
+  if (via_link || ::fstat(dir.get(), &folder_st) != 0 || !(folder_st.st_mode & S_ISVTX)) return Error();
+  Fd probe(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (!probe.valid()) {
+    Error err = Error::FromErrno("open", path, errno);
+    if (kind != Kind::kRewrite) return err;
+    write_error = err;
+    return Error();
+  }
+  struct stat now;
+  if (::fstat(probe.get(), &now) == 0 && sameFile(now, st)) return Error();
+  // The file went between the two opens, and the probe made an empty one.
+  if (now.st_size == 0 && (now.st_mode & 07777) == 0 && now.st_uid == ::geteuid()) {
+    ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+  return changed(path);
+}
+
+// Makes the file that takes the new content.
+Error AtomicFileState::prepare() {
+  if (write_error) return Error();  // nothing will be written
+  if (exists) {
+    // Renaming a new file over one of several names would part it from the
+    // others; a link's target is reached only through the kernel's lookup.
+    in_place = via_link || st.st_nlink > 1 || platform::HasMetadataBeyondAttrs(file.get(), st);
+  }
+  if (!in_place) {
+    int fd = openUnnamed(dir.get());
+    std::string named;
+    if (fd < 0) fd = openNamed(dir.get(), name, ".kr-", &named);
     int err = errno;
     if (fd >= 0) {
-      f.temp_ = Fd(fd);
-      if (!f.temp_name_.empty()) registerTemp(f.temp_name_);
-    } else if (!f.exists_) {
+      temp = Fd(fd);
+      if (!named.empty()) nameTemp(std::move(named));
+    } else if (!exists) {
       return Error::FromErrno("open", path, err);
     } else {
-      f.in_place_ = true;  // the folder takes no new file
+      in_place = true;  // the folder takes no new file
     }
   }
-  if (f.exists_ && !f.in_place_) {
+  if (exists && !in_place) {
     // A new file must carry everything the old one had, or the old one is
     // rewritten where it is.
     struct stat tst;
-    bool same = ::fstat(f.temp_.get(), &tst) == 0 && tst.st_uid == f.uid_ && tst.st_gid == f.gid_;
-    if (!same && guarded(FileStep::kOwner, [&] { return ::fchown(f.temp_.get(), f.uid_, f.gid_); }) != 0) {
-      f.in_place_ = true;
-    } else if (!copyAttributes(f.target_fd_.get(), f.temp_.get())) {
-      f.in_place_ = true;
+    bool same = ::fstat(temp.get(), &tst) == 0 && tst.st_uid == st.st_uid && tst.st_gid == st.st_gid;
+    if (!same && guarded(FileStep::kOwner, [&] { return ::fchown(temp.get(), st.st_uid, st.st_gid); }) != 0) {
+      in_place = true;
+    } else if (!copyAttributes(file.get(), temp.get())) {
+      in_place = true;
     }
-    if (f.in_place_) f.discard();
+    if (in_place) discard();
   }
-  if (f.in_place_) {
-    f.temp_ = Fd(openStage(dir));
-    if (!f.temp_.valid()) return Error::FromErrno("open", path, errno);
+  if (in_place) {
+    temp = Fd(openStage(dir.get()));
+    if (!temp.valid()) return Error::FromErrno("open", path, errno);
+  }
+  return Error();
+}
+
+bool AtomicFileState::unchanged(off_t size) const {
+  if (!exists || !readable) return false;
+  struct stat now;
+  if (::fstat(file.get(), &now) != 0 || now.st_size != size) return false;
+  return sameContent(temp.get(), file.get(), size);
+}
+
+Error AtomicFileState::commitNew() {
+  int fd = temp.get();
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (guarded(FileStep::kSync, [&] { return platform::SyncFile(fd); }) != 0) return fail("sync", errno);
+  const Error taken = kind == Kind::kCreate ? Error::FromErrno("create", path, EEXIST) : changed(path);
+  StopSignalBlocker held;
+  if (temp_name.empty()) {
+    if (guarded(FileStep::kRename, [&] { return platform::LinkUnnamed(fd, dir.get(), name.c_str()); }) != 0) {
+      if (errno == EEXIST) return failure = taken;
+      return fail("rename", errno);
+    }
   } else {
-    f.target_fd_ = Fd();
+    // A hard link never replaces what holds the name by then.
+    int rc = guarded(FileStep::kRename,
+                     [&] { return ::linkat(dir.get(), temp_name.c_str(), dir.get(), name.c_str(), 0); });
+    if (rc != 0 && errno == EEXIST) return failure = taken;
+    if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) {
+      // A file system without hard links: look, then rename.
+      struct stat now;
+      if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        return failure = taken;
+      }
+      if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) return fail("rename", errno);
+      dropTempName(false);
+    } else if (rc != 0) {
+      return fail("rename", errno);
+    }
+    dropTempName(true);
   }
-  return f;
+  syncFolder(dir.get());
+  return Error();
 }
 
-AtomicFile::AtomicFile(AtomicFile&& other) noexcept { *this = std::move(other); }
-
-AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    path_ = std::move(other.path_);
-    target_ = std::move(other.target_);
-    temp_ = std::move(other.temp_);
-    temp_name_ = std::exchange(other.temp_name_, std::string());
-    target_fd_ = std::move(other.target_fd_);
-    exists_ = other.exists_;
-    in_place_ = other.in_place_;
-    secret_ = other.secret_;
-    mode_ = other.mode_;
-    uid_ = other.uid_;
-    gid_ = other.gid_;
-    size_ = other.size_;
-    failure_ = std::move(other.failure_);
+Error AtomicFileState::commitByRename() {
+  int fd = temp.get();
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (guarded(FileStep::kSync, [&] { return platform::SyncFile(fd); }) != 0) return fail("sync", errno);
+  StopSignalBlocker held;
+  // An unnamed file needs a name to be renamed or swapped.
+  for (int attempt = 0; temp_name.empty(); attempt++) {
+    std::string candidate = randomName(name, ".kr-");
+    if (guarded(FileStep::kRename, [&] { return platform::LinkUnnamed(fd, dir.get(), candidate.c_str()); }) == 0) {
+      nameTemp(std::move(candidate));
+    } else if (errno != EEXIST || attempt == 100) {
+      return fail("rename", errno);
+    }
   }
-  return *this;
-}
-
-AtomicFile::~AtomicFile() { discard(); }
-
-void AtomicFile::discard() {
-  temp_ = Fd();
-  if (!temp_name_.empty()) {
-    ::unlink(temp_name_.c_str());
-    unregisterTemp(temp_name_);
-    temp_name_.clear();
+  const std::string target = platform::StoredName(dir.get(), name, file.get());
+  int rc = guarded(FileStep::kRename, [&] { return platform::ExchangeNames(dir.get(), temp_name.c_str(), target.c_str()); });
+  if (rc == 0) {
+    // The file swapped out must be the one read; anything else goes back.
+    struct stat out;
+    if (::fstatat(dir.get(), temp_name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(out, st)) {
+      dropTempName(true);
+      syncFolder(dir.get());
+      return Error();
+    }
+    // Swapped back, the temporary name holds the new content again, unless
+    // the name changed once more meanwhile: then what came in is kept under
+    // the temporary name, and said so.
+    struct stat back, mine;
+    if (platform::ExchangeNames(dir.get(), temp_name.c_str(), target.c_str()) != 0 ||
+        ::fstatat(dir.get(), temp_name.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &mine) != 0 ||
+        !sameFile(back, mine)) {
+      const std::string moved = (folder == "/" ? "" : folder) + "/" + temp_name;
+      dropTempName(false);
+      return failure = Error(changed(path).message() + "; what held the name is now " + moved);
+    }
+    return failure = changed(path);
   }
+  if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) return fail("rename", errno);
+  // No swapping here: look, then rename, which leaves a moment between the
+  // two.
+  if (!stillThere()) return failure = changed(path);
+  if (guarded(FileStep::kRename, [&] { return ::renameat(dir.get(), temp_name.c_str(), dir.get(), target.c_str()); }) != 0) {
+    return fail("rename", errno);
+  }
+  dropTempName(false);
+  syncFolder(dir.get());
+  return Error();
 }
 
-Error AtomicFile::fail(const char* op, int err) {
-  failure_ = Error::FromErrno(op, path_, err);
-  discard();
-  target_fd_ = Fd();
-  return failure_;
+namespace {
+
+// A copy of a file's old content, kept while it is rewritten in place.
+struct Backup {
+  Fd folder;  // where it is, when not the target's own folder
+  int dirfd = -1;
+  std::string name;
+  std::string shown;  // its path, for messages
+  Fd fd;
+
+  void remove() {
+    if (!name.empty()) ::unlinkat(dirfd, name.c_str(), 0);
+    name.clear();
+  }
+};
+
+// Copies size bytes of file to a new synced file beside it (in dirfd) or,
+// when its folder takes no new file, in the temporary folder.
+Error makeBackup(int file, off_t size, int dirfd, const std::string& folder, const std::string& base,
+                 const std::string& path, Backup* b) {
+  b->dirfd = dirfd;
+  b->fd = Fd(openNamed(dirfd, base, ".kr-backup-", &b->name));
+  std::string where = folder;
+  if (!b->fd.valid()) {
+    where = tempFolder();
+    b->folder = Fd(platform::OpenFolder(where.c_str()));
+    if (!b->folder.valid()) return Error::FromErrno("back up", path, errno);
+    b->dirfd = b->folder.get();
+    b->fd = Fd(openNamed(b->dirfd, base, ".kr-backup-", &b->name));
+    if (!b->fd.valid()) return Error::FromErrno("back up", path, errno);
+  }
+  b->shown = (where == "/" ? "" : where) + "/" + b->name;
+  Error err = copyContent(file, b->fd.get(), size, FileStep::kBackup, path);
+  if (!err && guarded(FileStep::kSync, [&] { return platform::SyncFile(b->fd.get()); }) != 0) {
+    err = Error::FromErrno("sync", path, errno);
+  }
+  if (err) {
+    b->remove();
+    return Error("back up " + path + ": " + std::strerror(err.code() ? err.code() : EIO), err.code());
+  }
+  syncFolder(b->dirfd);
+  return Error();
 }
+
+}  // namespace
+
+Error AtomicFileState::commitInPlace() {
+  int from = temp.get();
+  int to = file.get();
+  off_t size = ::lseek(from, 0, SEEK_END);
+  if (size < 0) return fail("write", errno);
+  StopSignalBlocker held;
+  if (!stillThere()) return failure = changed(path);
+  if (secret && ::fchmod(to, 0600) != 0) return fail("chmod", errno);
+  struct stat now;
+  if (::fstat(to, &now) != 0) return fail("write", errno);
+  const off_t old_size = now.st_size;
+
+  // Nothing changes before the space is there and the old content is safe.
+  int rc = guarded(FileStep::kAllocate, [&] { return platform::ReserveSpace(to, size); });
+  if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return fail("write", errno);
+  Backup backup;
+  if (Error err = makeBackup(to, old_size, dir.get(), folder, name, path, &backup)) return failure = err;
+
+  Error err = copyContent(from, to, size, FileStep::kCopy, path);
+  if (!err) err = truncateTo(to, size, path);
+  if (!err && guarded(FileStep::kSync, [&] { return platform::SyncFile(to); }) != 0) {
+    err = Error::FromErrno("sync", path, errno);
+  }
+  if (!err) {
+    // The kernel drops setuid and setgid when someone without the right
+    // to keep them writes; the owner may set them again.
+    if (::fstat(to, &now) == 0 && (now.st_mode & 07777) != mode) (void)::fchmod(to, mode);
+    backup.remove();
+    return Error();
+  }
+
+  // Puts the old content back from the copy.
+  Error back = copyContent(backup.fd.get(), to, old_size, FileStep::kCopy, path);
+  if (!back) back = truncateTo(to, old_size, path);
+  if (!back && platform::SyncFile(to) != 0) back = Error::FromErrno("sync", path, errno);
+  if (::fstat(to, &now) == 0 && (now.st_mode & 07777) != mode) (void)::fchmod(to, mode);
+  if (back) return failure = Error(err.message() + "; the old content is kept in " + backup.shown, err.code());
+  backup.remove();
+  return failure = Error(err.message() + "; the old content was put back", err.code());
+}
+
+AtomicFile::AtomicFile(std::unique_ptr<AtomicFileState> state) : s_(std::move(state)) {}
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept = default;
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept = default;
+AtomicFile::~AtomicFile() = default;
+
+Result<AtomicFile> AtomicFile::Open(const std::string& path, mode_t new_mode) {
+  auto s = std::make_unique<AtomicFileState>();
+  s->path = path;
+  if (Error err = s->open(new_mode)) return err;
+  return AtomicFile(std::move(s));
+}
+
+Result<AtomicFile> AtomicFile::OpenSecret(const std::string& path) {
+  auto s = std::make_unique<AtomicFileState>();
+  s->path = path;
+  s->secret = true;
+  if (Error err = s->open(0600)) return err;
+  return AtomicFile(std::move(s));
+}
+
+Result<AtomicFile> AtomicFile::Rewrite(const std::string& path) {
+  auto s = std::make_unique<AtomicFileState>();
+  s->path = path;
+  s->kind = AtomicFileState::Kind::kRewrite;
+  if (Error err = s->open(0644)) return err;
+  return AtomicFile(std::move(s));
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
+  auto s = std::make_unique<AtomicFileState>();
+  s->path = path;
+  s->kind = AtomicFileState::Kind::kCreate;
+  if (Error err = s->open(mode)) return err;
+  return AtomicFile(std::move(s));
+}
+
+int AtomicFile::source() const {
+  return s_ && s_->kind == AtomicFileState::Kind::kRewrite ? s_->file.get() : -1;
+}
+
+Result<std::string> AtomicFile::ReadSource() {
+  if (source() < 0) return Error::FromErrno("read", s_ ? s_->path : "", EBADF);
+  return ReadAll(source(), s_->path);
+}
+
+Error AtomicFile::WriteError() const { return s_ ? s_->write_error : Error(); }
+
+bool AtomicFile::in_place() const { return s_ && s_->in_place; }
 
 Error AtomicFile::Write(std::string_view data) {
-  if (!temp_.valid()) return failure_ ? failure_ : Error::FromErrno("write", path_, EBADF);
-  if (Error err = writeAll(temp_.get(), data, path_, nullptr)) {
-    failure_ = err;
-    discard();
-    target_fd_ = Fd();
-    return failure_;
+  AtomicFileState& s = *s_;
+  if (s.write_error) return s.write_error;
+  if (!s.temp.valid()) return s.failure ? s.failure : Error::FromErrno("write", s.path, EBADF);
+  if (Error err = writeAll(FileStep::kWrite, s.temp.get(), data, s.path, nullptr)) {
+    s.failure = err;
+    s.discard();
+    s.file = Fd();
+    return err;
   }
   return Error();
 }
 
 Error AtomicFile::Commit() {
-  if (!temp_.valid()) return failure_ ? failure_ : Error::FromErrno("write", path_, EBADF);
-  Error err = in_place_ ? commitInPlace() : commitByRename();
-  discard();
-  target_fd_ = Fd();
+  AtomicFileState& s = *s_;
+  if (s.write_error) return s.write_error;
+  if (!s.temp.valid()) return s.failure ? s.failure : Error::FromErrno("write", s.path, EBADF);
+  Error err;
+  off_t size = ::lseek(s.temp.get(), 0, SEEK_END);
+  if (s.unchanged(size)) {
+    // Only a secret's mode may still need narrowing.
+    if (s.secret && (s.st.st_mode & 07777) != 0600 && ::fchmod(s.file.get(), 0600) != 0) {
+      err = Error::FromErrno("chmod", s.path, errno);
+    }
+  } else if (!s.exists) {
+    err = s.commitNew();
+  } else if (s.in_place) {
+    err = s.commitInPlace();
+  } else {
+    err = s.commitByRename();
+  }
+  s.discard();
+  s.file = Fd();
   return err;
-}
-
-Error AtomicFile::commitByRename() {
-  int fd = temp_.get();
-  if (::fchmod(fd, mode_) != 0) return fail("chmod", errno);
-  if (guarded(FileStep::kSync, [&] { return ::fsync(fd); }) != 0) return fail("sync", errno);
-  HeldSignals held;
-  if (temp_name_.empty()) {
-    // An unnamed file gets a name only now: straight under the target's
-    // when it is new, else under a temporary one that is renamed over it.
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    auto link = [&](const std::string& to) {
-      return guarded(FileStep::kRename,
-                     [&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW); });
-    };
-    if (!exists_) {
-      if (link(target_) == 0) return Error();
-      if (errno != EEXIST) return fail("rename", errno);
-    }
-    for (int attempt = 0;; attempt++) {
-      std::string name = tempTemplate(dirOf(target_), baseOf(target_));
-      // mkstemp's letters, without creating the file.
-      static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-      unsigned char random[6];
-      if (::getentropy(random, sizeof random) != 0) return fail("rename", errno);
-      for (size_t i = 0; i < 6; i++) name[name.size() - 6 + i] = kLetters[random[i] % (sizeof kLetters - 1)];
-      if (link(name) == 0) {
-        temp_name_ = name;
-        registerTemp(temp_name_);
-        break;
-      }
-      if (errno != EEXIST || attempt == 100) return fail("rename", errno);
-    }
-  }
-  if (guarded(FileStep::kRename, [&] { return ::rename(temp_name_.c_str(), target_.c_str()); }) != 0) {
-    return fail("rename", errno);
-  }
-  unregisterTemp(temp_name_);
-  temp_name_.clear();
-  syncFolder(dirOf(target_));
-  return Error();
-}
-
-Error AtomicFile::commitInPlace() {
-  int from = temp_.get();
-  int to = target_fd_.get();
-  off_t size = ::lseek(from, 0, SEEK_END);
-  if (size < 0) return fail("write", errno);
-  HeldSignals held;
-  if (secret_ && ::fchmod(to, mode_) != 0) return fail("chmod", errno);
-  struct stat st;
-  if (::fstat(to, &st) == 0) size_ = st.st_size;
-  if (Error err = reserve(to, size_, size, path_)) {
-    failure_ = err;
-    return err;
-  }
-  std::vector<char> buf(size_t{1} << 20);
-  off_t at = 0;
-  while (at < size) {
-    ssize_t n = ::pread(from, buf.data(), buf.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("read", n < 0 ? errno : EIO);
-    off_t out = at;
-    if (Error err = writeAll(to, std::string_view(buf.data(), static_cast<size_t>(n)), path_, &out)) {
-      failure_ = err;
-      return err;
-    }
-    at += n;
-  }
-  while (::ftruncate(to, size) != 0) {
-    if (errno != EINTR) return fail("truncate", errno);
-  }
-  if (guarded(FileStep::kSync, [&] { return ::fsync(to); }) != 0) return fail("sync", errno);
-  return Error();
 }
 
 namespace {
@@ -712,6 +904,23 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
 
 Error WriteSecretFile(const std::string& path, std::string_view data) {
   return writeWhole(AtomicFile::OpenSecret(path), data);
+}
+
+Error WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  return writeWhole(AtomicFile::Create(path, mode), data);
+}
+
+Error EditFile(const std::string& path, const std::function<Result<std::string>(std::string)>& edit) try {
+  auto file = AtomicFile::Rewrite(path);
+  if (!file.ok()) return file.error();
+  auto content = file->ReadSource();
+  if (!content.ok()) return content.error();
+  auto result = edit(std::move(*content));
+  if (!result.ok()) return result.error();
+  if (Error err = file->Write(*result)) return err;
+  return file->Commit();
+} catch (const std::bad_alloc&) {
+  return Error::FromErrno("", path, ENOMEM);
 }
 
 // ---- Test seam -------------------------------------------------------------

@@ -151,7 +151,7 @@ Error ReactWriter::Write() const {
     if (slash != std::string::npos && slash > 0) (void)EnsureDir(full.substr(0, slash));
     auto text = react.RenderToString(rel);
     if (!text.ok()) return text.error();
-    if (Error err = WriteFileAtomic(full, *text, 0644)) return err;
+    if (Error err = WriteNewFile(full, *text, 0644)) return err;
   }
   return Error();
 }

@@ -178,9 +178,8 @@ kr::Error Bundle::Run(kr::Printer& out, kr::Printer* status) const {
   auto text = Program(From);
   if (!text.ok()) return text.error();
   const std::string source = Name + ".go";
-  if (kr::IsExistNoFollow(source)) {
-    return kr::Error(source + " already exists; move it away or choose another name");
-  }
+  const kr::Error source_exists(source + " already exists; move it away or choose another name");
+  if (kr::IsExistNoFollow(source)) return source_exists;
   // go build replaces whatever has the executable's name; only an
   // executable, such as an earlier build left, may go that way.
   const std::string exe = Executable();
@@ -188,7 +187,9 @@ kr::Error Bundle::Run(kr::Printer& out, kr::Printer* status) const {
     return kr::Error(exe + " already exists and is not an executable; move it away or choose " +
                      "another name");
   }
-  if (kr::Error err = kr::WriteFileAtomic(source, *text, 0644)) return err;
+  if (kr::Error err = kr::WriteNewFile(source, *text, 0644)) {
+    return err.code() == EEXIST ? source_exists : err;
+  }
 
   kr::ProcessOptions options;
   options.extra_env = {"CGO_ENABLED=0", "GOOS=" + Platform};

@@ -531,16 +531,16 @@ kr::Result<std::string> PrettyJSON(std::string_view text) try {
 }
 
 kr::Error PrettyJSONFile(const std::string& filename) try {
-  auto in = kr::OpenInput(filename);
-  if (!in.ok()) return in.error();
+  auto file = kr::AtomicFile::Rewrite(filename);
+  if (!file.ok()) return file.error();
   Output content(0);
-  if (kr::Error err = readInto(in->get(), filename, content)) return err;
-  auto file = kr::AtomicFile::Open(filename);
+  if (kr::Error err = readInto(file->source(), filename, content)) return err;
   // A file that cannot be written is reported only for a valid text: for
   // an invalid one the syntax error is what the user needs to hear.
+  const kr::Error unwritable = file->WriteError();
   Writer write;
-  if (file.ok()) write = [&](std::string_view piece) { return file->Write(piece); };
-  Output out(kFlushSize, file.ok() ? &write : nullptr, file.error());
+  if (!unwritable) write = [&](std::string_view piece) { return file->Write(piece); };
+  Output out(kFlushSize, unwritable ? nullptr : &write, unwritable);
   if (kr::Error err = indent(content.view(), out)) return err;
   if (kr::Error err = out.finish()) return err;
   return file->Commit();

@@ -174,17 +174,19 @@ kr::Error AddUtscRegistry(kr::Printer& out) {
   // beside it would silently turn the user's settings off.
   if (!kr::IsExist(*path) && kr::IsExist(*path + ".toml")) *path += ".toml";
   out.Println("write to " + *path);
-  if (!kr::IsExist(*path)) return kr::WriteFileAtomic(*path, CargoConfig(), 0644);
+  if (!kr::IsExist(*path)) return kr::WriteNewFile(*path, CargoConfig(), 0644);
 
-  auto existing = kr::ReadFile(*path);
-  if (!existing.ok()) return existing.error();
-  auto merged = MergeCargoConfig(*existing, *path);
-  if (!merged.ok()) return merged.error();
-  if (!merged->changed) {
-    out.Println(*path + " already uses the ustc mirror, left unchanged");
-    return kr::Error();
-  }
-  return kr::WriteFileAtomic(*path, merged->text);
+  // Content that stays the same leaves the file untouched.
+  bool unchanged = false;
+  kr::Error err = kr::EditFile(*path, [&](std::string existing) -> kr::Result<std::string> {
+    auto merged = MergeCargoConfig(existing, *path);
+    if (!merged.ok()) return merged.error();
+    unchanged = !merged->changed;
+    return std::move(merged->text);
+  });
+  if (err) return err;
+  if (unchanged) out.Println(*path + " already uses the ustc mirror, left unchanged");
+  return kr::Error();
 }
 
 }  // namespace kr_rust

@@ -1,5 +1,7 @@
 #include "pkg/kr_vue/vue_to_webpack.h"
 
+#include <cerrno>
+
 #include "pkg/kr/kr.h"
 
 namespace kr_vue {
@@ -32,9 +34,13 @@ std::string WebpackShim() {
 kr::Error Vue2Webpack(kr::Printer& out) {
   // A link counts by itself: a dangling one would otherwise lead the write
   // to a file outside the working directory.
-  if (kr::IsExistNoFollow(kWebpackConfig)) return kr::Error("webpack.config.js is already exist");
+  const kr::Error exists("webpack.config.js is already exist");
+  if (kr::IsExistNoFollow(kWebpackConfig)) return exists;
   out.Println(std::string("write => ") + kWebpackConfig);
-  return kr::WriteFileAtomic(kWebpackConfig, WebpackShim(), 0644);
+  // Whatever takes the name after the check, a link among them, is never
+  // written through or replaced.
+  kr::Error err = kr::WriteNewFile(kWebpackConfig, WebpackShim(), 0644);
+  return err.code() == EEXIST ? exists : err;
 }
 
 }  // namespace kr_vue
