@@ -122,21 +122,19 @@ TEST(ProcessTest, ExtraEnvironmentReplacesInheritedEntries) {
 }
 
 TEST(ProcessTest, StopsAProgramWhoseOutputPassesTheLimit) {
-  // Output to the limit is collected; one byte more stops the program, even
-  // one that would write for ever or ignores the closed pipe.
+  // Output to the limit is collected; one byte more stops the program.
   auto exact = RunProcess({"sh", "-c", "printf 1234"}, {.capture_output = true, .output_limit = 4});
   EXPECT_EQ(outcome(exact), "1234");
-  for (const char* endless : {"yes", "trap '' PIPE; while :; do printf '%1024s' x 2>/dev/null; done"}) {
-    EXPECT_EQ(outcome(RunProcess({"sh", "-c", endless}, {.capture_output = true, .output_limit = 1 << 16})),
-              "error: output of sh: longer than 65536 bytes")
-        << endless;
-  }
+  EXPECT_EQ(outcome(RunProcess({"sh", "-c", "yes"}, {.capture_output = true, .output_limit = 1 << 16})),
+            "error: output of sh: longer than 65536 bytes");
 
-  // A program that has written too much and then waits is told to stop
-  // (SIGTERM), not waited for: its trap leaves a mark, and without the
-  // signal the run would end half a minute later with no mark.
+  // A program that ignores the closed pipe and goes on writing is told to
+  // stop: its trap for SIGTERM leaves a mark. Without the signal it would
+  // write its last line, error after error, and end with no mark.
   support::Scratch s;
-  const std::string script = "trap 'echo TERM >\"$0\"; exit 0' TERM; head -c 100000 /dev/zero; sleep 30";
+  const std::string script =
+      "trap 'echo TERM >\"$0\"; exit 0' TERM; trap '' PIPE; "
+      "i=0; while [ $i -lt 5000 ]; do printf '%1024s' x 2>/dev/null; i=$((i + 1)); done";
   EXPECT_EQ(outcome(RunProcess({"sh", "-c", script, s.Path("mark")}, {.capture_output = true, .output_limit = 1000})),
             "error: output of sh: longer than 1000 bytes");
   EXPECT_EQ(s.Read("mark"), "TERM\n");
