@@ -106,8 +106,14 @@ clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD) $(FUZZ_BUILD) build-bench-portable build-go-cache
 
 # Each bench/*.sh builds its own input outside the repository, runs kr and
-# the tool a user would use instead on it, and prints the ratios.
+# the tool a user would use instead on it, and prints each ratio next to the
+# goal it must meet. All of them run; a missed goal or a failure in any
+# makes the status non-zero. Not part of `make test`: timings on a busy
+# machine are too noisy to fail a test run on.
 bench:
 	@tools/deps.sh bench
 	$(user_tree)
-	@for b in bench/*.sh; do [ -e "$$b" ] || continue; echo "== $$b"; KR=$(CURDIR)/$(BUILD)/kr bash "$$b" || exit 1; done
+	@failed=""; \
+	for b in bench/*.sh; do [ -e "$$b" ] || continue; echo "== $$b"; \
+	  KR="$(CURDIR)/$(BUILD)/kr" bash "$$b" || failed="$$failed $$b"; done; \
+	if [ -n "$$failed" ]; then echo "make bench: a goal was missed or a benchmark failed:$$failed" >&2; exit 1; fi

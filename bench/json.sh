@@ -3,12 +3,15 @@
 # same in-place rewrite), `jq .` and `python3 -m json.tool`, on a document
 # of about 50 MB that bench/json_doc.py writes outside the repository.
 # Runs alternate between the tools; the figures are median wall times,
-# their ratios, and peak resident memory (from /usr/bin/time).
+# their ratios, and peak resident memory. Goals: kr takes at most 0.25 of
+# Go's time and at most 1.2 times the document's size in memory; the
+# status is 1 when one is missed.
 # Environment: KR (the built kr, required), RUNS (default 7),
 # KR_BENCH_DIR (default $TMPDIR/kr-bench-json or /tmp/kr-bench-json).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.bash"
 : "${KR:?KR must name the built kr}"
 runs=${RUNS:-7}
 dir=${KR_BENCH_DIR:-${TMPDIR:-/tmp}/kr-bench-json}
@@ -21,7 +24,8 @@ if [[ ! -s $doc || $here/json_doc.py -nt $doc ]]; then
   mv "$doc.tmp" "$doc"
 fi
 go build -o "$dir/json_indent" "$here/json_indent.go"
-doc_bytes=$(stat -c %s "$doc" 2>/dev/null || stat -f %z "$doc")
+bench_measure_tool "$dir"
+doc_bytes=$(bench_file_bytes "$doc")
 
 # The output must be Indent's, byte for byte.
 cp "$doc" "$dir/kr.json"
@@ -35,7 +39,7 @@ if ! cmp -s "$dir/kr.json" "$dir/go.json"; then
   echo "kr's output differs from json.Indent's: $(cmp "$dir/kr.json" "$dir/go.json" || true)" >&2
   exit 1
 fi
-echo "output identical to json.Indent's ($(stat -c %s "$dir/kr.json" 2>/dev/null || stat -f %z "$dir/kr.json") bytes)"
+echo "output identical to json.Indent's ($(bench_file_bytes "$dir/kr.json") bytes)"
 
 tools=(kr go jq python)
 label() {
@@ -56,20 +60,18 @@ run() {
   # Every run starts with nothing left to write back: otherwise the copy
   # above is flushed during the run, by whichever tool syncs its output.
   sync
-  local start end
-  start=$(date +%s%N)
   case $tool in
-    kr) /usr/bin/time -f %M -o "$dir/mem" "$KR" json pretty "$dir/work.json" >/dev/null ;;
-    go) /usr/bin/time -f %M -o "$dir/mem" "$dir/json_indent" "$dir/work.json" "$dir/work.json" ;;
-    jq) /usr/bin/time -f %M -o "$dir/mem" jq . "$doc" >"$dir/jq.out" ;;
-    python) /usr/bin/time -f %M -o "$dir/mem" python3 -m json.tool "$doc" "$dir/python.out" ;;
+    kr) "$MEASURE" "$dir/figures" "$KR" json pretty "$dir/work.json" >/dev/null ;;
+    go) "$MEASURE" "$dir/figures" "$dir/json_indent" "$dir/work.json" "$dir/work.json" ;;
+    jq) "$MEASURE" "$dir/figures" jq . "$doc" >"$dir/jq.out" ;;
+    python) "$MEASURE" "$dir/figures" python3 -m json.tool "$doc" "$dir/python.out" ;;
   esac
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000)) >>"$dir/$tool.times"
-  tail -n 1 "$dir/mem" >>"$dir/$tool.mem"
+  local us kb
+  read -r us kb <"$dir/figures"
+  echo "$us" >>"$dir/$tool.times"
+  echo "$kb" >>"$dir/$tool.mem"
 }
 
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 peak() { sort -n "$1" | tail -n 1; }
 
 for t in "${tools[@]}"; do rm -f "$dir/$t.times" "$dir/$t.mem"; done
@@ -77,12 +79,18 @@ for ((i = 1; i <= runs; i++)); do
   for t in "${tools[@]}"; do run "$t"; done
 done
 
-kr_us=$(median "$dir/kr.times")
+kr_us=$(bench_median "$dir/kr.times")
 awk -v b="$doc_bytes" -v r="$runs" 'BEGIN { printf "document %.1f MB, %d runs of each tool, alternating\n", b / 1e6, r }'
 printf '%-22s %10s %10s %10s %11s\n' tool "wall s" "kr/tool" "peak MB" "peak/doc"
 for t in "${tools[@]}"; do
-  awk -v name="$(label "$t")" -v us="$(median "$dir/$t.times")" -v kr="$kr_us" \
+  awk -v name="$(label "$t")" -v us="$(bench_median "$dir/$t.times")" -v kr="$kr_us" \
     -v kb="$(peak "$dir/$t.mem")" -v b="$doc_bytes" \
     'BEGIN { printf "%-22s %10.3f %10.3f %10.1f %11.2f\n", name, us / 1e6, kr / us, kb * 1024 / 1e6, kb * 1024 / b }'
 done
-rm -f "$dir/work.json" "$dir/jq.out" "$dir/python.out" "$dir/kr.json" "$dir/go.json"
+rm -f "$dir/work.json" "$dir/jq.out" "$dir/python.out" "$dir/kr.json" "$dir/go.json" "$dir/figures"
+
+bench_goal "kr json pretty time / Go json.Indent's" \
+  "$(awk -v kr="$kr_us" -v go="$(bench_median "$dir/go.times")" 'BEGIN { printf "%.3f", kr / go }')" 0.25
+bench_goal "kr json pretty peak memory / document size" \
+  "$(awk -v kb="$(peak "$dir/kr.mem")" -v b="$doc_bytes" 'BEGIN { printf "%.3f", kb * 1024 / b }')" 1.2
+bench_verdict

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Start-up: `kr --help` against a C++ hello world that prints with iostream,
 # both built here with the same compiler. Runs alternate between the two;
-# the figures are median wall times and their ratio (kr's aim: at most 1.3).
+# the figures are median wall times and their ratio. Goal: kr takes at most
+# 1.25 times as long; the status is 1 when it takes longer.
 # Environment: KR (the built kr, required), RUNS (default 301).
 set -euo pipefail
+
+. "$(cd "$(dirname "$0")" && pwd)/common.bash"
 
 : "${KR:?KR must name the built kr}"
 runs=${RUNS:-301}
@@ -61,5 +64,7 @@ mkdir "$dir/home"
 export HOME=$dir/home
 "$dir/alternate" "$runs" "$dir/hello" -- "$KR" --help >"$dir/medians"
 { read -r hello; read -r kr; } <"$dir/medians"
-echo "start-up, median of $runs runs: hello world $hello µs, kr --help $kr µs," \
-  "ratio $(awk -v a="$kr" -v b="$hello" 'BEGIN { printf "%.2f", a / b }')"
+ratio=$(awk -v a="$kr" -v b="$hello" 'BEGIN { printf "%.3f", a / b }')
+echo "start-up, median of $runs runs: hello world $hello µs, kr --help $kr µs"
+bench_goal "kr --help time / a C++ hello world's" "$ratio" 1.25
+bench_verdict

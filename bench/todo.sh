@@ -6,10 +6,13 @@
 # plain walk-and-read of the same files on 2 threads as the floor. kr runs
 # twice: as built, and built portable (no io_uring, no AVX2: one file at a
 # time, 16-byte vectors), the way it runs where neither exists.
-# Needs $KR (the built kr), rg, npm, python3, g++, cmake and GNU time.
+# Goal: kr todo as built takes at most 0.40 of ripgrep's time on each tree;
+# the status is 1 when it takes longer or finds other lines than ripgrep.
+# Needs $KR (the built kr), rg, npm, python3, a C++ compiler and cmake.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.bash"
 root=$(cd "$here/.." && pwd)
 KR=${KR:?set KR to the kr binary}
 RUNS=${RUNS:-7}
@@ -20,7 +23,7 @@ mkdir -p "$cache"
 # Their own node_modules-free layout is kept: each package in a folder.
 packages=(typescript@5.4.5 core-js@3.37.1 date-fns@2.30.0 lodash@4.17.21 rxjs@7.8.1 aws-sdk@2.1692.0
           three@0.165.0 @types/node@20.14.2 moment@2.30.1 webpack@5.92.0 @babel/types@7.24.7)
-real=$cache/todo-real-$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-12)
+real=$cache/todo-real-$(printf '%s\n' "${packages[@]}" | bench_sha256 | cut -c1-12)
 if [[ ! -f $real.done ]]; then
   rm -rf "$cache"/todo-real-*
   mkdir -p "$real.tgz" "$real"
@@ -35,7 +38,7 @@ if [[ ! -f $real.done ]]; then
 fi
 
 # The generated tree is made once per version of its generator.
-generated=$cache/todo-corpus-$(sha256sum "$here/todo_corpus.py" | cut -c1-12)
+generated=$cache/todo-corpus-$(bench_sha256 <"$here/todo_corpus.py" | cut -c1-12)
 if [[ ! -f $generated.done ]]; then
   rm -rf "$cache"/todo-corpus-*
   python3 "$here/todo_corpus.py" "$generated"
@@ -43,14 +46,15 @@ if [[ ! -f $generated.done ]]; then
 fi
 
 floor=$cache/todo_floor
-g++ -O2 -std=c++20 -pthread "$here/todo_floor.cpp" -o "$floor"
+${CXX:-c++} -O2 -std=c++20 -pthread "$here/todo_floor.cpp" -o "$floor"
+bench_measure_tool "$cache"
 
 # kr built portable (no io_uring, no AVX2), beside the usual build.
 portable_build=$root/build-bench-portable
 cmake -S "$root" -B "$portable_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_PORTABLE=ON \
   -DKR_BUILD_TESTS=OFF >"$cache/portable-configure.log" 2>&1 ||
   { cat "$cache/portable-configure.log"; exit 1; }
-cmake --build "$portable_build" -j"$(nproc 2>/dev/null || echo 2)" --target kr_main \
+cmake --build "$portable_build" -j"$(bench_cpus)" --target kr_main \
   >"$cache/portable-build.log" 2>&1 || { cat "$cache/portable-build.log"; exit 1; }
 KR_PORTABLE_BIN=$portable_build/kr
 
@@ -68,20 +72,13 @@ names=(kr plain rg floor)
 
 out=$cache/todo-out
 mkdir -p "$out"
-# Wall time of one run in microseconds, its output in a file (ripgrep stops
-# at the first match when it writes to /dev/null). Bash's clock needs no fork.
-wall() {
+# One run: prints its wall time in microseconds and its peak memory in KB;
+# its output goes to a file (ripgrep stops at the first match when it
+# writes to /dev/null).
+run() {
   local name=$1; shift
-  local start=$EPOCHREALTIME
-  "$@" >"$out/$name.txt"
-  local end=$EPOCHREALTIME
-  echo $(( (${end/./} - ${start/./}) ))
-}
-# Peak resident memory in KB, from GNU time, in runs of their own.
-peak() {
-  local name=$1; shift
-  /usr/bin/time -f %M -o "$out/$name.mem" "$@" >"$out/$name.txt"
-  cat "$out/$name.mem"
+  "$MEASURE" "$out/$name.figures" "$@" >"$out/$name.txt"
+  cat "$out/$name.figures"
 }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 col() { awk -v n="$1" -v c="$2" '$1 == n {print $c}' "$out/times" | median; }
@@ -97,13 +94,13 @@ bench() {
   # A warm-up of each fills the page cache.
   for name in "${names[@]}"; do
     cmd="${name}_cmd[@]"
-    wall "$name" "${!cmd}" >/dev/null
+    run "$name" "${!cmd}" >/dev/null
   done
   : >"$out/times"
   for ((i = 0; i < RUNS; i++)); do
     for name in "${names[@]}"; do
       cmd="${name}_cmd[@]"
-      echo "$name $(wall "$name" "${!cmd}") $(peak "$name" "${!cmd}")" >>"$out/times"
+      echo "$name $(run "$name" "${!cmd}")" >>"$out/times"
     done
   done
   local rg_found kr_found_ plain_found
@@ -113,7 +110,7 @@ bench() {
   local files dirs searched
   files=$(tail -1 "$out/kr.txt" | grep -oE 'search [0-9]+ files' | grep -oE '[0-9]+')
   searched=$(awk '{printf "%.0f", $3 / 1e6}' "$out/floor.txt")
-  dirs=$(find . -type d \( -name node_modules -o -name venv \) -prune -o -type d -print | wc -l)
+  dirs=$(find . -type d \( -name node_modules -o -name venv \) -prune -o -type d -print | wc -l | tr -d ' ')
   echo
   printf '%s: %s\n' "$label" "$corpus"
   printf '%s files searched in %s folders, %s MB of them; %s MB in all\n' "$files" "$dirs" "$searched" \
@@ -141,8 +138,11 @@ bench() {
       status=1
     fi
   done
+  bench_goal "kr todo time / ripgrep's, $label" \
+    "$(awk -v t="$(col kr 2)" -v rt="$rg_t" 'BEGIN { printf "%.3f", t / rt }')" 0.40
 }
 
 bench "real source (npm packages)" "$real"
 bench "generated tree" "$generated"
-exit $status
+[[ $status -eq 0 ]] || exit 1
+bench_verdict

@@ -47,7 +47,6 @@ bench libbenchmark-dev     google-benchmark h:benchmark/benchmark.h
 bench ripgrep              ripgrep        cmd:rg
 bench jq                   jq             cmd:jq
 bench python3              -              cmd:python3
-bench time                 -              -
 TABLE
 }
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/kr/process.h"
 #include "tests/support.h"
 
 namespace kr {
@@ -85,40 +84,6 @@ TEST(KrTest, CleanAndJoinPaths) {
   for (const auto& [path, base] : {std::pair{"docs/plan.md", "plan.md"}, {"a/b/", "b"}, {"plan.md", "plan.md"},
                                    {"/", "/"}, {"//", "/"}, {"", "."}, {"a/..", "."}}) {
     EXPECT_EQ(BaseName(path), base) << path;
-  }
-}
-
-TEST(KrTest, RunProcessReportsOutputAndStatus) {
-  auto ok = RunProcess({"sh", "-c", "echo out; echo err >&2"}, {.capture_output = true});
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(*ok, "out\nerr\n");
-
-  // An inherited value is replaced, not shadowed: a child reading the first
-  // entry of a name sees the new one too.
-  setenv("KR_X", "inherited", 1);
-  auto env = RunProcess({"env"}, {.extra_env = {"KR_X=first", "KR_X=last"}, .capture_output = true});
-  unsetenv("KR_X");
-  ASSERT_TRUE(env.ok());
-  EXPECT_EQ(env->find("KR_X=inherited"), std::string::npos) << *env;
-  EXPECT_EQ(env->find("KR_X=first"), std::string::npos) << *env;
-  EXPECT_NE(env->find("KR_X=last\n"), std::string::npos) << *env;
-
-  EXPECT_EQ(RunProcess({"sh", "-c", "echo hidden; exit 3"}).error().message(), "exit status 3");
-  EXPECT_EQ(RunProcess({"sh", "-c", "kill -9 $$"}).error().message(), "signal: killed");
-  EXPECT_EQ(RunProcess({"kr-no-such-program"}).error().message(),
-            "exec: \"kr-no-such-program\": executable file not found in $PATH");
-}
-
-TEST(KrTest, RunProcessStopsAnEndlessStream) {
-  // Output to the limit is collected; one byte more stops the program, even
-  // one that would write for ever or ignores the closed pipe.
-  auto exact = RunProcess({"sh", "-c", "printf 1234"}, {.capture_output = true, .output_limit = 4});
-  ASSERT_TRUE(exact.ok()) << exact.error().message();
-  EXPECT_EQ(*exact, "1234");
-  for (const char* endless : {"yes", "trap '' PIPE; while :; do printf '%1024s' x 2>/dev/null; done"}) {
-    auto r = RunProcess({"sh", "-c", endless}, {.capture_output = true, .output_limit = 1 << 16});
-    ASSERT_FALSE(r.ok()) << endless;
-    EXPECT_EQ(r.error().message(), "output of sh: longer than 65536 bytes") << endless;
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -157,31 +159,97 @@ TEST(OrderedPoolTest, AnErrorInTheMiddle) {
   }
 }
 
-TEST(OrderedPoolTest, CancelFromTheProducerReleasesAPrefix) {
-  std::atomic<unsigned> seeds{7};
-  std::vector<int> released;
-  {
-    Pool pool({.workers = 2, .batch = 5, .max_pending = 50}, [&] { return slowDoubler(seeds++); },
-              [&](int& item, Result&) { released.push_back(item); });
-    for (int i = 0; i < 300; i++) ASSERT_TRUE(pool.Submit(i));
-    pool.Cancel();
-    EXPECT_FALSE(pool.Submit(300));
-    EXPECT_FALSE(pool.Finish());
-  }
-  for (size_t i = 0; i < released.size(); i++) ASSERT_EQ(released[i], static_cast<int>(i));
-  EXPECT_LT(released.size(), 300u);
+// Waits until ready() holds under mu; false when it has not after half a
+// minute, which only keeps a broken pool from hanging the test.
+template <typename Ready>
+bool waitFor(std::mutex& mu, std::condition_variable& cv, Ready ready) {
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(30), ready);
+}
 
-  // A pool dropped without Finish cancels and waits for its workers.
-  std::atomic<int> worked{0};
+TEST(OrderedPoolTest, CancelFromTheProducerReleasesAPrefix) {
+  // Item 10 starts a batch whose work waits until the producer has
+  // cancelled, so the cut falls at the same place on every run: items 0 to
+  // 9 are released, and nothing from item 10 on, although every later
+  // batch is done before the cancel.
+  constexpr int kCut = 10, kItems = 40, kBatch = 5;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  int released_count = 0, worked = 0;
+  std::vector<int> released;
+  Pool pool({.workers = 2, .batch = kBatch, .max_pending = 50},
+            [&]() -> Pool::Work {
+              return [&](std::span<int> items, std::span<Result> outs) {
+                if (items[0] == kCut) waitFor(mu, cv, [&] { return cancelled; });
+                for (size_t k = 0; k < items.size(); k++) outs[k].value = items[k] * 2;
+                std::lock_guard<std::mutex> lock(mu);
+                worked += static_cast<int>(items.size());
+                cv.notify_all();
+              };
+            },
+            [&](int& item, Result&) {
+              released.push_back(item);
+              std::lock_guard<std::mutex> lock(mu);
+              released_count++;
+              cv.notify_all();
+            });
+  for (int i = 0; i < kItems; i++) ASSERT_TRUE(pool.Submit(i));
+  ASSERT_TRUE(waitFor(mu, cv, [&] { return released_count == kCut && worked == kItems - kBatch; }));
+  pool.Cancel();
   {
-    Pool pool({.workers = 2, .batch = 1, .max_pending = 10},
-              [&]() -> Pool::Work {
-                return [&](std::span<int>, std::span<Result>) { worked++; };
-              },
-              [](int&, Result&) {});
-    for (int i = 0; i < 5; i++) ASSERT_TRUE(pool.Submit(i));
+    std::lock_guard<std::mutex> lock(mu);
+    cancelled = true;
   }
-  EXPECT_LE(worked.load(), 5);
+  cv.notify_all();
+  EXPECT_FALSE(pool.Submit(kItems));
+  EXPECT_FALSE(pool.Finish());
+  std::vector<int> want(kCut);
+  for (int i = 0; i < kCut; i++) want[i] = i;
+  EXPECT_EQ(released, want);
+}
+
+TEST(OrderedPoolTest, DestroyingThePoolDropsTheWorkNotStarted) {
+  // One worker is held inside item 0 while nine more items wait behind it
+  // and the producer waits for room for the eleventh. The pool is then
+  // destroyed: the producer's Submit fails, which lets item 0 finish, and
+  // none of the waiting items may be worked on after that.
+  constexpr int kRoom = 10;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, refused = false;
+  std::atomic<int> worked{0};
+  std::atomic<int> released{0};
+  auto owned = std::make_unique<Pool>(
+      Pool::Limits{.workers = 1, .batch = 1, .max_pending = kRoom},
+      [&]() -> Pool::Work {
+        return [&](std::span<int> items, std::span<Result>) {
+          if (items[0] == 0) {
+            {
+              std::lock_guard<std::mutex> lock(mu);
+              started = true;
+            }
+            cv.notify_all();
+            waitFor(mu, cv, [&] { return refused; });
+          }
+          worked++;
+        };
+      },
+      [&](int&, Result&) { released++; });
+  Pool* pool = owned.get();
+  std::thread producer([&] {
+    for (int i = 0; i <= kRoom; i++) {
+      if (!pool->Submit(i)) break;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    refused = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(waitFor(mu, cv, [&] { return started; }));
+  owned.reset();
+  producer.join();
+  EXPECT_EQ(worked.load(), 1) << "items queued behind the first were worked on after the pool was destroyed";
+  EXPECT_EQ(released.load(), 0);
 }
 
 TEST(OrderedPoolTest, EachWorkerKeepsItsOwnState) {

@@ -8,8 +8,11 @@ namespace kr {
 
 // Where a command's output goes. The command layer makes one for standard
 // output and hands it to every package that prints, so that one object
-// decides how the output looks (colour, control characters) and notices
-// when it cannot be written; a test makes one that collects into a string.
+// knows who reads the output (a terminal or not, colour welcome or not)
+// and notices when it cannot be written; a test makes one that collects
+// into a string. It writes text exactly as it is given: the callers shape
+// it from terminal() and color(), escaping control characters from files
+// for a terminal and adding colour only where it is welcome.
 //
 // Output to a stream goes through that stream's stdio buffer, so it keeps
 // its order with anything else written there with stdio. A piece is handed
@@ -19,8 +22,8 @@ class Printer {
  public:
   // What reads the output.
   struct Looks {
-    // A person, as it comes: control characters that come from files are
-    // shown as text, never sent to the terminal as commands.
+    // A person, at a terminal: callers show control characters that come
+    // from files as text, so that none reaches the terminal as a command.
     bool terminal = false;
     // Escape sequences for colour are welcome.
     bool color = false;

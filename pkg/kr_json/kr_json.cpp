@@ -1,7 +1,6 @@
 #include "pkg/kr_json/kr_json.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,36 +10,24 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
 #include <utility>
 
 #include "pkg/kr/kr.h"
+#include "pkg/kr_json/block.h"
 
 namespace kr_json {
 
 namespace {
 
-// Asks for huge pages behind a large buffer where the system offers them:
-// filling a buffer of many megabytes page by page costs one fault per
-// small page, which is a good part of the whole run on some machines.
-void adviseHugePages([[maybe_unused]] char* p, [[maybe_unused]] size_t n) {
-#if defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t stop = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (stop > start) {
-    // Only a hint: without it the pages are small, nothing else changes.
-    (void)::madvise(reinterpret_cast<void*>(start), stop - start, MADV_HUGEPAGE);
-  }
-#endif
-}
-
-// The growing output. A malloc'd block rather than a std::string: a large
-// block is grown with realloc, which can move pages instead of copying
-// them, and nothing is zero-filled before it is written.
+// The growing output, in a block (block.h) rather than a std::string: a
+// large block grows by moving pages instead of copying them, nothing is
+// zero-filled before it is written, and a fresh block asks for huge pages.
+// An output made with no capacity holds no memory until its first room(),
+// so that the first block is the one of the size asked for, not a small
+// one grown to it.
 //
 // An output that streams instead hands its content to a writer and
 // starts over whenever it runs out of room, so that a large document does
@@ -48,14 +35,16 @@ void adviseHugePages([[maybe_unused]] char* p, [[maybe_unused]] size_t n) {
 // single piece is larger than the whole buffer.
 class Output {
  public:
-  explicit Output(size_t capacity) { grow(capacity); }
+  explicit Output(size_t capacity) {
+    if (capacity > 0) grow(capacity);
+  }
   // Streams to write, or, with write null, drops what would be written:
   // the text is still checked, and failure is what finish() reports.
   Output(size_t capacity, const Writer* write, kr::Error failure)
       : write_(write), streaming_(true), failure_(std::move(failure)) {
     grow(capacity);
   }
-  ~Output() { std::free(buf_); }
+  ~Output() { FreeBlock(buf_, static_cast<size_t>(limit_ - buf_)); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -86,13 +75,8 @@ class Output {
     size_t want = cap + cap / 2;
     if (want < used + n) want = used + n;
     if (want < 4096) want = 4096;
-    const bool fresh = buf_ == nullptr;
-    char* b = static_cast<char*>(std::realloc(buf_, want));
+    char* b = GrowBlock(buf_, cap, want);
     if (b == nullptr) throw std::bad_alloc();
-    // Only a fresh block: advice on part of a mapping splits it, and the
-    // system can then no longer grow it by moving pages, only by copying
-    // them, which holds the old block and the new at once.
-    if (fresh) adviseHugePages(b, want);
     buf_ = b;
     cur_ = b + used;
     limit_ = b + want;
@@ -495,9 +479,11 @@ constexpr size_t kFlushSize = size_t{1} << 20;
 // are never mapped in.
 size_t initialCapacity(size_t inputSize) { return 2 * inputSize + 64; }
 
-// Reads everything left in fd into buf. The data goes straight into a
-// buffer that can take huge pages, without a bounce through a small one,
-// and that grows without copying: holding the input takes about its size.
+// Reads everything left in fd into buf, which must hold no memory yet. The
+// data goes straight into it, without a bounce through a small buffer, and
+// it grows without copying: holding the input takes about its size. A
+// regular file's first and only block is made for its whole size, so that
+// it is a fresh one with huge pages (block.h).
 kr::Error readInto(int fd, const std::string& name, Output& buf) {
   struct stat st;
   size_t want = 1 << 16;

@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "pkg/net/net.h"
@@ -97,7 +98,9 @@ kr::Result<std::unique_ptr<PageServer>> ListenPage(const std::string& port, cons
   // One socket on "::" takes IPv4 clients as well; a system without IPv6
   // still has IPv4.
   auto fd = ListenSocket("::", number);
-  if (!fd.ok() && fd.error().message().rfind("socket: ", 0) == 0) fd = ListenSocket("0.0.0.0", number);
+  if (!fd.ok() && (fd.error().code() == EAFNOSUPPORT || fd.error().code() == EPROTONOSUPPORT)) {
+    fd = ListenSocket("0.0.0.0", number);
+  }
   if (!fd.ok()) return fd.error().Wrap(where);
 
   // SIGINT and SIGTERM are for Serve to take: every thread started from

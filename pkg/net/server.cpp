@@ -43,7 +43,10 @@ kr::Result<int> ListenSocket(const std::string& host, int port) {
     length = sizeof *a;
   }
   int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return kr::Error(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) {
+    int err = errno;
+    return kr::Error(std::string("socket: ") + std::strerror(err), err);
+  }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   // SO_REUSEADDR lets a restart take a port whose old connections linger;
   // SO_REUSEPORT is left off, since with it a second server would quietly
@@ -59,7 +62,7 @@ kr::Result<int> ListenSocket(const std::string& host, int port) {
   }
   int err = errno;
   ::close(fd);
-  return kr::Error(std::string(step) + ": " + std::strerror(err));
+  return kr::Error(std::string(step) + ": " + std::strerror(err), err);
 }
 
 int SocketPort(int fd) {

@@ -13,11 +13,12 @@
 #include "pkg/kr/error.h"
 
 // The one small HTTP server behind kr's local listeners (the mindmap page
-// and the OAuth redirect). It is event-driven: one thread waits on every
-// connection at once, so clients that send slowly, or not at all, cost a
-// socket each and hold up nobody. Request bodies are read and thrown away
-// as they arrive; no request can make the server keep more than a few
-// kilobytes for it.
+// and the OAuth redirect). It is event-driven: each listening socket has
+// one thread that waits on all of that socket's connections at once, so
+// clients that send slowly, or not at all, cost a socket each and hold up
+// nobody; one more thread wakes the requests held too long. Request bodies
+// are read and thrown away as they arrive; no request can make the server
+// keep more than a few kilobytes for it.
 namespace net {
 
 // One request, once its whole body has gone by.
@@ -50,7 +51,10 @@ struct Hold {};
 
 using Answer = std::variant<Reply, Hold>;
 
-// Called on the server's thread for every request; must not block.
+// Called for every request on the thread of the socket it came in on,
+// under the server's lock: never two calls at once, so a handler needs no
+// lock against itself, but it must not block, and must not call Wake or
+// Stop.
 using Handler = std::function<Answer(const Request&)>;
 
 struct ServerOptions {
@@ -66,7 +70,9 @@ struct ServerOptions {
 
 // A listening TCP socket on host (a numeric address; "::" also takes IPv4
 // clients where the system allows) and port (0: the kernel picks). Taken
-// ports fail rather than share: "bind: Address already in use".
+// ports fail rather than share: "bind: Address already in use". A failed
+// system call keeps its errno as the error's code(): EAFNOSUPPORT from
+// "socket: ..." says the system has no such address family.
 kr::Result<int> ListenSocket(const std::string& host, int port);
 
 // The port a listening socket is bound to.
@@ -81,7 +87,7 @@ class Server {
 
   virtual ~Server() = default;
 
-  // Asks the handler again about every held request.
+  // Asks the handler again about every held request. From any thread.
   virtual void Wake() = 0;
 
   // Stops taking connections, lets the answers in progress go out (held
