@@ -29,8 +29,7 @@ doc_bytes=$(bench_file_bytes "$doc")
 
 # The output must be Indent's, byte for byte.
 cp "$doc" "$dir/kr.json"
-"$KR" json pretty "$dir/kr.json" >"$dir/kr.log"
-if [[ -s $dir/kr.log ]]; then
+if ! "$KR" json pretty "$dir/kr.json" >"$dir/kr.log" 2>&1 || [[ -s $dir/kr.log ]]; then
   echo "kr failed: $(cat "$dir/kr.log")" >&2
   exit 1
 fi

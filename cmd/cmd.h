@@ -36,16 +36,24 @@ extern const char kVersion[];
 // handler. Returns the process exit status.
 int Execute(int argc, char** argv);
 
-// Prints the error's text as one line on standard output and exits with
+// Prints the error's text as one line on standard error and exits with
 // status 1.
 [[noreturn]] void exitWithError(const kr::Error& err);
 
-// Standard output: everything a command prints goes through it, and
-// packages that print are handed it.
+// Standard output: what a command produces goes through it, and packages
+// that print are handed it.
 kr::Printer& Out();
+
+// Standard error: why a command failed, or why it did not do what was
+// asked.
+kr::Printer& Err();
 
 // Prints text as one line on standard output.
 void println(const std::string& text);
+
+// Prints text as one line on standard error, after what standard output
+// holds so far, so that a terminal shows the two in the order they came.
+void printlnErr(const std::string& text);
 
 // Writes text to standard output as it is ("write standard output: reason").
 kr::Error writeOut(std::string_view text);

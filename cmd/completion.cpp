@@ -19,8 +19,9 @@ const struct {
 } kShells[] = {
     {"bash", cli::BashCompletion,
      "To load completions in the current shell session:\n\n"
-     "\tsource <(kr completion bash)\n\n"
-     "To load them in every new session, add that line to ~/.bashrc."},
+     "\teval \"$(kr completion bash)\"\n\n"
+     "To load them in every new session, add that line to ~/.bashrc.\n"
+     "It works in bash 3.2 (macOS's /bin/bash) too."},
     {"zsh", cli::ZshCompletion,
      "To load completions in every new session, save the script as _kr in a\n"
      "folder of $fpath before compinit runs, for example one of your own:\n\n"
@@ -33,7 +34,8 @@ const struct {
      "To load completions in the current shell session:\n\n"
      "\tkr completion fish | source\n\n"
      "To load them in every new session:\n\n"
-     "\tkr completion fish > ~/.config/fish/completions/kr.fish"},
+     "\tmkdir -p ~/.config/fish/completions &&\n"
+     "\t  kr completion fish > ~/.config/fish/completions/kr.fish"},
 };
 
 std::vector<cli::Command> shellCommands() {
@@ -61,6 +63,8 @@ cli::Command completionCmd{
     .short_desc = "Generate the autocompletion script for the specified shell",
     .long_desc = "Generate the autocompletion script for kr for the specified shell.\n"
                  "See each sub-command's help for details on how to use the generated script.",
+    .example = "eval \"$(kr completion bash)\"\n"
+               "kr completion zsh --help",
     .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(Out()); },
 };
 

@@ -44,8 +44,23 @@ void runMindmap(cli::Command& c, const std::vector<std::string>& args) {
 cli::Command mindmapCmd{
     .use = "mindmap [md-file]",
     .short_desc = "Generate a mindmap from markdown",
-    .long_desc = "Generate a mindmap from markdown",
-    .flags = {cli::StringFlag(&port, "port", 'p', "", "port to serve on"),
+    .long_desc =
+        "Generate a mindmap from markdown\n"
+        "\n"
+        "Headings and list items of the Markdown file become the branches of a\n"
+        "Markmap page. Without -p the page is written into the working folder as\n"
+        "the file's name plus .html (docs/plan.md gives plan.md.html), and\n"
+        "nothing is printed. With -p PORT nothing is written: the page is served\n"
+        "at that port on every network interface (0: any free port) until Ctrl-C,\n"
+        "and -w makes open pages reload when the file changes. The page loads its\n"
+        "scripts from cdn.jsdelivr.net.\n"
+        "\n"
+        "A file that cannot be read or written is reported on standard error\n"
+        "with exit status 1. Without a file this help is shown.",
+    .example = "kr mindmap docs/plan.md        # writes plan.md.html\n"
+               "kr mindmap -p 8000 plan.md     # open => http://localhost:8000\n"
+               "kr mindmap -p 0 -w plan.md     # any free port; pages follow each save",
+    .flags = {cli::WithoutFiles(cli::StringFlag(&port, "port", 'p', "", "port to serve on")),
               cli::BoolFlag(&watch, "watch", 'w', false, "reload open pages when the file changes (with --port)")},
     .run = runMindmap,
 };

@@ -35,9 +35,20 @@ kr::Printer& Out() {
   return *out;
 }
 
+kr::Printer& Err() {
+  static kr::Printer* const err = new kr::Printer(stderr);
+  return *err;
+}
+
 void WatchStdout() { std::atexit(checkStdoutAtExit); }
 
 void println(const std::string& text) { Out().Println(text); }
+
+void printlnErr(const std::string& text) {
+  Out().Flush();
+  Err().Println(text);
+  Err().Flush();
+}
 
 kr::Error writeOut(std::string_view text) {
   kr::Printer& out = Out();

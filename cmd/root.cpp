@@ -9,6 +9,13 @@ namespace cmd {
 cli::Command rootCmd{
     .use = "kr",
     .short_desc = "Korvo is a tool for managing my personal development environment",
+    .long_desc = "Korvo is a tool for managing my personal development environment\n"
+                 "\n"
+                 "Each command is one tool. What a command produces goes to standard\n"
+                 "output; a failure is reported on standard error and ends with a\n"
+                 "non-zero exit status. Every run makes sure ~/.korvo exists.",
+    .example = "kr todo                 # the TODO, FIXME and ISSUE comments here\n"
+               "kr help trim            # the help of one command",
     .run = [](cli::Command& c, const std::vector<std::string>&) { c.Help(Out()); },
     .version = kVersion,
 };
@@ -46,15 +53,13 @@ std::vector<Node> tree() {
 int Execute(int argc, char** argv) {
   for (const Node& n : tree()) n.parent->AddCommand(n.cmd);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (kr::Error err = cli::Execute(rootCmd, args, Out())) {
-    println(err.message());
-    return 1;
-  }
+  // The parser has reported its error on standard error already, in full.
+  if (cli::Execute(rootCmd, args, Out())) return 1;
   return 0;
 }
 
 void exitWithError(const kr::Error& err) {
-  println(err.message());
+  printlnErr(err.message());
   std::exit(1);
 }
 

@@ -72,6 +72,27 @@ void runSc(cli::Command&, const std::vector<std::string>&) {
 cli::Command ngc{
     .use = "sc",
     .short_desc = "sync notion calendar to google calendar",
+    .long_desc =
+        "Sync notion calendar to google calendar: copy the tasks of a Notion\n"
+        "database that are due today or later into the primary Google Calendar,\n"
+        "one all-day event per task, skipping tasks an earlier run copied.\n"
+        "\n"
+        "Environment:\n"
+        "  NOTION_TOKEN         the Notion integration's token (required)\n"
+        "  NOTION_CALENDAR_ID   the database to read\n"
+        "  KR_CALENDAR_API_URL, KR_NOTION_API_URL\n"
+        "                       other API bases (a gateway, a test fake)\n"
+        "  KR_CONNECT_TIMEOUT, KR_STALL_TIMEOUT\n"
+        "                       time limits of each request in seconds (30, 60)\n"
+        "\n"
+        "Files: ~/.korvo/sngc_credentials.json (the Google OAuth client; the first\n"
+        "run writes a template to fill in) and ~/.korvo/sngc_token.json (the token\n"
+        "the browser consent gives, asked for once). Nothing is printed on\n"
+        "success; a failure is one dated line on standard error, exit status 1.",
+    .example = "export NOTION_TOKEN=secret_...\n"
+               "export NOTION_CALENDAR_ID=2c5a...\n"
+               "kr sc --dry-run     # what would be added\n"
+               "kr sc",
     .flags = {cli::BoolFlag(&scDryRun, "dry-run", 'n', false,
                             "print the tasks that would be added, add nothing")},
     .run = runSc,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -200,45 +201,53 @@ TEST(BundleTest, ChosenPlatformBeatsInheritedEnvironment) {
   EXPECT_EQ(e2e::Mode(s.Path("bee.exe")), -1);
 }
 
+// However the folder is typed (tab completion adds a slash), it is the
+// same folder, named the same way in the program.
+TEST(BundleTest, FolderSpellings) {
+  for (const std::string typed : {"dist/", "./dist", "dist//", "./dist/./"}) {
+    SCOPED_TRACE(typed);
+    e2e::Scratch s;
+    writeSite(s, "dist");
+    auto r = s.Kr({"bundle", typed, "-p", "linux"}, goOptions());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, description("dist", "bee", "linux") + success("bee"));
+    EXPECT_EQ(head(s, "bee", 4), kElf);
+  }
+}
+
 TEST(BundleTest, FailuresAndWhatTheyLeave) {
-  static const struct {
+  const std::string quoteRule = ": a directory name must not hold a quote, backquote, backslash or newline\n";
+  const struct {
     std::string label;
     std::vector<std::string> args;
     std::string present;     // bee.go content before the run; none when empty
-    std::string out;         // the whole standard output
+    std::string from;        // the folder as described
+    std::string err;         // the whole standard error
     std::string source;      // the .go file expected afterwards; none when empty
     std::string sourceHas;   // a line that file holds
     std::string path;        // PATH for the run; inherited when empty
   } cases[] = {
-      {"existing source", {"bundle", "dist"}, "package keep\n",
-       description("dist", "bee", "darwin") +
-           "bundle error: bee.go already exists; move it away or choose another name\n",
-       "bee.go", "package keep\n"},
-      {"missing directory", {"bundle", "nosuch", "-p", "linux"}, "",
-       description("nosuch", "bee", "linux") + "bundle error: exit status 1\n", "bee.go",
-       "//go:embed \"nosuch\"\n"},
-      {"outside the working directory", {"bundle", "../dist", "-n", "site", "-p", "linux"}, "",
-       description("../dist", "site", "linux") + "bundle error: exit status 1\n", "site.go",
-       "\tstatic, err := fs.Sub(efs, \"../dist\")\n"},
-      {"quote", {"bundle", "a\"b"}, "",
-       description("a\"b", "bee", "darwin") +
-           "bundle error: can not embed \"a\\\"b\": a directory name must not hold a quote, "
-           "backquote, backslash or newline\n"},
-      {"backquote", {"bundle", "a`b"}, "",
-       description("a`b", "bee", "darwin") +
-           "bundle error: can not embed \"a`b\": a directory name must not hold a quote, "
-           "backquote, backslash or newline\n"},
-      {"backslash", {"bundle", "a\\b"}, "",
-       description("a\\b", "bee", "darwin") +
-           "bundle error: can not embed \"a\\\\b\": a directory name must not hold a quote, "
-           "backquote, backslash or newline\n"},
-      {"newline", {"bundle", "a\nb"}, "",
-       description("a\nb", "bee", "darwin") +
-           "bundle error: can not embed \"a\\nb\": a directory name must not hold a quote, "
-           "backquote, backslash or newline\n"},
-      {"no go on the path", {"bundle", "dist"}, "",
-       description("dist", "bee", "darwin") +
-           "bundle error: exec: \"go\": executable file not found in $PATH\n",
+      {"existing source", {"bundle", "dist"}, "package keep\n", "dist",
+       "bundle error: bee.go already exists; move it away or choose another name\n", "bee.go",
+       "package keep\n"},
+      // Folders go:embed cannot take are refused before anything is written.
+      {"missing folder", {"bundle", "nosuch", "-p", "linux"}, "", "nosuch",
+       "bundle error: nosuch: no such folder\n"},
+      {"a file", {"bundle", "dist/index.html/", "-p", "linux"}, "", "dist/index.html",
+       "bundle error: dist/index.html: not a folder\n"},
+      {"outside the working folder", {"bundle", "../dist", "-n", "site", "-p", "linux"}, "", "../dist",
+       "bundle error: ../dist: outside the working folder\n"},
+      {"out and back in", {"bundle", "dist/../../dist", "-p", "linux"}, "", "../dist",
+       "bundle error: ../dist: outside the working folder\n"},
+      {"the working folder", {"bundle", "./", "-p", "linux"}, "", ".",
+       "bundle error: .: the working folder itself; name a folder inside it\n"},
+      {"quote", {"bundle", "a\"b"}, "", "a\"b", "bundle error: can not embed \"a\\\"b\"" + quoteRule},
+      {"backquote", {"bundle", "a`b"}, "", "a`b", "bundle error: can not embed \"a`b\"" + quoteRule},
+      {"backslash", {"bundle", "a\\b"}, "", "a\\b", "bundle error: can not embed \"a\\\\b\"" + quoteRule},
+      {"newline", {"bundle", "a\nb"}, "", "a\nb", "bundle error: can not embed \"a\\nb\"" + quoteRule},
+      {"no go on the path", {"bundle", "dist"}, "", "dist",
+       "bundle error: exec: \"go\": executable file not found in $PATH; bee.go was kept for inspection\n",
        "bee.go", "//go:embed \"dist\"\n", "/nonexistent"},
   };
   for (const auto& c : cases) {
@@ -250,8 +259,11 @@ TEST(BundleTest, FailuresAndWhatTheyLeave) {
     auto options = goOptions();
     if (!c.path.empty()) options.env["PATH"] = c.path;
     auto r = s.Kr(c.args, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    const bool site = std::find(c.args.begin(), c.args.end(), "site") != c.args.end();
+    const bool linux = std::find(c.args.begin(), c.args.end(), "linux") != c.args.end();
+    EXPECT_EQ(r.out, description(c.from, site ? "site" : "bee", linux ? "linux" : "darwin"));
+    EXPECT_EQ(r.err, c.err);
     for (const char* left : {"bee.go", "site.go"}) {
       if (c.source == left) {
         EXPECT_NE(s.Read(left).find(c.sourceHas), std::string::npos) << s.Read(left);
@@ -261,6 +273,31 @@ TEST(BundleTest, FailuresAndWhatTheyLeave) {
     }
     EXPECT_EQ(e2e::Mode(s.Path("bee")), -1);
   }
+
+  // An absolute path, even to a folder inside the working folder.
+  e2e::Scratch s;
+  writeSite(s, "dist");
+  auto r = s.Kr({"bundle", s.Path("dist")}, goOptions());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "bundle error: " + s.Path("dist") +
+                       ": an absolute path; name the folder relative to the working folder\n");
+  EXPECT_EQ(e2e::Entries(s.work()), std::vector<std::string>{"dist"});
+}
+
+// When go build fails, what it said comes first, and the source it was
+// given stays for a look.
+TEST(BundleTest, CompileFailureShowsTheToolchainsMessage) {
+  e2e::Scratch s;
+  s.Write("site/.hidden", "");  // go:embed leaves out dot files: nothing to embed
+  auto r = s.Kr({"bundle", "site", "-p", "linux"}, goOptions());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, description("site", "bee", "linux"));
+  const std::string tail = "bundle error: exit status 1; bee.go was kept for inspection\n";
+  EXPECT_EQ(r.err.rfind("bee.go:", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("cannot embed directory site"), std::string::npos) << r.err;
+  ASSERT_GT(r.err.size(), tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+  EXPECT_NE(s.Read("bee.go").find("//go:embed \"site\"\n"), std::string::npos);
 }
 
 // Stands in for the Go toolchain where only kr's side of the build matters:
@@ -354,17 +391,19 @@ TEST(BundleTest, ReplacesOnlyAnEarlierExecutable) {
     std::vector<std::string> args = {"bundle", "dist"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = s.Kr(args, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");  // not a terminal: no note about the build
     EXPECT_EQ(describe(s, c.name + ".go"), "nothing");
     if (!c.error.empty()) {
-      EXPECT_EQ(r.out, description("dist", c.name, c.platform) + "bundle error: " + c.error);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, description("dist", c.name, c.platform));
+      EXPECT_EQ(r.err, "bundle error: " + c.error);
       if (!c.at.empty()) {
         EXPECT_EQ(describe(s, c.at), before);
       }
       EXPECT_EQ(describe(s, "elsewhere"), "nothing");
       continue;
     }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");  // not a terminal: no note about the build
     EXPECT_EQ(r.out, description("dist", c.name, c.platform) + success(c.name));
     EXPECT_EQ(describe(s, c.built), "file built for " + c.platform);
     if (c.built != c.at) {
@@ -510,7 +549,8 @@ TEST(BundleTest, TakesExactlyOneDirectory) {
   e2e::Scratch s;
   auto r = s.Kr({"bundle"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "accepts 1 arg(s), received 0\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: accepts 1 arg(s), received 0\nRun 'kr bundle --help' for usage.\n");
 }
 
 }  // namespace

@@ -73,13 +73,13 @@ TEST(FilesTest, RefusesWhatIsNotARegularFile) {
     const char* name;
     std::function<bool(const Scratch&)> make;  // false: cannot be made here
     std::vector<std::string> args;
-    std::string out;
+    std::string err;
     int status;
   } cases[] = {
       {"fifo", [](auto& s) { return ::mkfifo(s.Path("p").c_str(), 0644) == 0; },
        {"trim", "-t", "inline", "p"}, "p: not a regular file\n", 1},
       {"fifo to pretty", [](auto& s) { return ::mkfifo(s.Path("p").c_str(), 0644) == 0; },
-       {"json", "pretty", "p"}, "p: not a regular file\n", 0},
+       {"json", "pretty", "p"}, "p: not a regular file\n", 1},
       {"fifo to mindmap", [](auto& s) { return ::mkfifo(s.Path("p").c_str(), 0644) == 0; },
        {"mindmap", "p"}, "p: not a regular file\n", 1},
       {"device node", [](auto& s) { return ::mknod(s.Path("p").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; },
@@ -87,7 +87,7 @@ TEST(FilesTest, RefusesWhatIsNotARegularFile) {
       {"link to a device", [](auto& s) { return ::symlink("/dev/null", s.Path("p").c_str()) == 0; },
        {"trim", "-t", "inline", "p"}, "p: not a regular file\n", 1},
       {"link to /dev/zero", [](auto& s) { return ::symlink("/dev/zero", s.Path("p").c_str()) == 0; },
-       {"json", "pretty", "p"}, "p: not a regular file\n", 0},
+       {"json", "pretty", "p"}, "p: not a regular file\n", 1},
       {"directory", [](auto& s) { return ::mkdir(s.Path("p").c_str(), 0755) == 0; },
        {"trim", "-t", "block", "p"}, "p: not a regular file\n", 1},
   };
@@ -97,7 +97,8 @@ TEST(FilesTest, RefusesWhatIsNotARegularFile) {
     if (!c.make(s)) continue;
     std::string before = snapshot(s, "p");
     auto r = s.Kr(c.args, RunOptions{.timeout_seconds = 20});
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(snapshot(s, "p"), before);
     EXPECT_EQ(e2e::Entries(s.work()), std::vector<std::string>{"p"});
@@ -108,7 +109,8 @@ TEST(FilesTest, RefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkdir((s.home() + "/.cargo").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo((s.home() + "/.cargo/config").c_str(), 0644), 0);
   auto r = s.Kr({"rust", "-r", "utsc"}, RunOptions{.timeout_seconds = 20});
-  EXPECT_NE(r.out.find(s.home() + "/.cargo/config: not a regular file"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, s.home() + "/.cargo/config: not a regular file\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(FilesTest, RewriteRefusesOrKeepsWhatTheFileHad) {
@@ -149,7 +151,8 @@ TEST(FilesTest, RewriteRefusesOrKeepsWhatTheFileHad) {
     ::stat(s.Path("f.go").c_str(), &st0);
 
     auto r = s.Kr({"trim", "-t", "inline", "f.go"}, RunOptions{.as_nobody = c.as_nobody});
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.out);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, c.out.empty() ? 0 : 1);
     EXPECT_EQ(e2e::Entries(s.work()), entries);
     if (!c.out.empty()) {
@@ -194,8 +197,9 @@ TEST(FilesTest, FileSizeLimitLeavesTheOriginal) {
     if (in_place) ::link(s.Path("d.json").c_str(), s.Path("e.json").c_str());
     auto entries = e2e::Entries(s.work());
     auto r = s.Kr({"json", "pretty", "d.json"}, RunOptions{.file_size_limit = 2048});
-    EXPECT_EQ(r.out, "write d.json: File too large\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "write d.json: File too large\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(s.Read("d.json"), compact);
     EXPECT_EQ(e2e::Entries(s.work()), entries);
   }
@@ -228,10 +232,11 @@ TEST(FilesTest, PipedInputIsBounded) {
   Scratch s;
   // Without --str the pipe holds a file name, which cannot be endless.
   auto r = s.Kr({"json", "pretty"}, RunOptions{.stdin_path = "/dev/zero", .timeout_seconds = 20});
-  EXPECT_EQ(r.out, "standard input: longer than 4096 bytes\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "standard input: longer than 4096 bytes\n");
+  EXPECT_EQ(r.status, 1);
   r = s.Kr({"json", "pretty"}, RunOptions{.stdin_data = std::string(5000, 'a')});
-  EXPECT_EQ(r.out, "standard input: longer than 4096 bytes\n");
+  EXPECT_EQ(r.err, "standard input: longer than 4096 bytes\n");
+  EXPECT_EQ(r.status, 1);
 
   if (kSanitized) GTEST_SKIP() << "memory figures mean nothing under the sanitizers";
   // With --str the text passes through a pipe holding little more than the
@@ -254,8 +259,9 @@ TEST(FilesTest, PipedInputIsBounded) {
 
   // More than memory allows is one line, not an abort.
   r = e2e::Run("/bin/sh", pipe, RunOptions{.env = {{"HOME", s.home()}}, .address_space_limit = 24u << 20});
-  EXPECT_EQ(r.out, "read standard input: Cannot allocate memory\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "read standard input: Cannot allocate memory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(FilesTest, TheKernelsLinkRulesHold) {
@@ -293,7 +299,8 @@ TEST(FilesTest, TheKernelsLinkRulesHold) {
   auto shell = e2e::Run("/bin/sh", {"-c", "echo x > a.md.html"}, RunOptions{.cwd = shared});
   EXPECT_NE(shell.status, 0) << "the shell's `>` is refused too";
   auto r = s.Kr({"mindmap", "a.md"}, RunOptions{.cwd = shared});
-  EXPECT_EQ(r.out + r.err, "open a.md.html: Permission denied\n");
+  EXPECT_EQ(r.err, "open a.md.html: Permission denied\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(s.Read(s.root() + "/secret"), "secret");
   EXPECT_EQ(snapshot(s, "shared/a.md.html").find(" -> " + s.root() + "/secret") != std::string::npos, true);
@@ -339,7 +346,8 @@ TEST(FilesTest, AFileLargerThanMemoryIsOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     auto r = s.Kr(c.args, RunOptions{.address_space_limit = 128u << 20});
-    EXPECT_EQ(r.out + r.err, c.want);
+    EXPECT_EQ(r.err, c.want);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_EQ(e2e::Entries(s.work()), (std::vector<std::string>{"big.go", "big.md"}));

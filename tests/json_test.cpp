@@ -19,7 +19,7 @@ using e2e::Scratch;
 TEST(JsonPretty, PrintsTextFromTheArgumentOrThePipe) {
   static const struct {
     std::vector<std::string> args;
-    std::string stdin_data, out;
+    std::string stdin_data, out, err = "";
   } cases[] = {
       {{"json", "pretty", "-s", R"({"a":[1,2]})"}, "", "{\n  \"a\": [\n    1,\n    2\n  ]\n}\n"},
       {{"json", "pretty", "--str", " [-0.50, 1.0e+10, \"\\u00e9\\/\", {}, []] "}, "",
@@ -28,17 +28,20 @@ TEST(JsonPretty, PrintsTextFromTheArgumentOrThePipe) {
       {{"json", "pretty", "-s"}, "{\"b\":1,\"a\":2}\n", "{\n  \"b\": 1,\n  \"a\": 2\n}\n\n"},
       // An argument wins over the pipe.
       {{"json", "pretty", "-s", "[]"}, "{}", "[]\n"},
-      {{"json", "pretty", "-s", "[1,2"}, "", "unexpected end of JSON input\n"},
-      {{"json", "pretty", "-s", R"({"a":1,"bc"])"}, "",
+      // Failures: the reason on standard error, status 1, no output.
+      {{"json", "pretty", "-s", "[1,2"}, "", "", "unexpected end of JSON input\n"},
+      {{"json", "pretty", "-s", R"({"a":1,"bc"])"}, "", "",
        "invalid character ']' after object key at offset 12\n"},
-      {{"json", "pretty", "-s"}, "", "please specify filename or json string\n"},
-      {{"json", "pretty"}, "", "please specify filename or json string\n"},
+      {{"json", "pretty", "-s"}, "{\"a\":", "", "unexpected end of JSON input\n"},
+      {{"json", "pretty", "-s"}, "", "", "please specify filename or json string\n"},
+      {{"json", "pretty"}, "", "", "please specify filename or json string\n"},
   };
   Scratch s;
   for (const auto& c : cases) {
     auto r = s.Kr(c.args, RunOptions{.stdin_data = c.stdin_data});
-    EXPECT_EQ(r.status, 0) << c.args.back();
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.args.back();
     EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
   }
 }
 
@@ -96,13 +99,14 @@ TEST(JsonPretty, LeavesAFileItCannotRewrite) {
   for (const auto& c : cases) {
     s.Write("data.json", c.content);
     auto r = s.Kr({"json", "pretty", "data.json"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.out);
     EXPECT_EQ(s.Read("data.json"), c.content);
   }
   auto r = s.Kr({"json", "pretty"}, RunOptions{.stdin_data = "nosuch.json\n"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "open nosuch.json: No such file or directory\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "open nosuch.json: No such file or directory\n");
 }
 
 // Runs `kr json pretty` with a terminal as standard input and returns what
@@ -162,7 +166,8 @@ TEST(JsonPretty, TakesAtMostOneArgument) {
   Scratch s;
   auto r = s.Kr({"json", "pretty", "a.json", "b.json"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "accepts at most 1 arg(s), received 2\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: accepts at most 1 arg(s), received 2\nRun 'kr json pretty --help' for usage.\n");
   r = s.Kr({"json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\n  pretty      pretty json string or json file\n"), std::string::npos)

@@ -107,18 +107,20 @@ TEST(MindmapCmdTest, Failures) {
   // Only a served page can be told to reload; the file is not read.
   auto watchAlone = s.Kr({"mindmap", "-w", "missing.md"});
   EXPECT_EQ(watchAlone.status, 1);
-  EXPECT_EQ(watchAlone.out, "--watch needs --port: only a served page can reload itself\n");
+  EXPECT_EQ(watchAlone.out, "");
+  EXPECT_EQ(watchAlone.err, "--watch needs --port: only a served page can reload itself\n");
 
   auto missing = s.Kr({"mindmap", "missing.md"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "open missing.md: No such file or directory\n");
+  EXPECT_EQ(missing.err, "open missing.md: No such file or directory\n");
 
   // The output name is taken by a directory: the page cannot be put there.
   s.Write("plan.md", kOutline);
   fs::create_directory(s.Path("plan.md.html"));
   auto blocked = s.Kr({"mindmap", "plan.md"});
   EXPECT_EQ(blocked.status, 1);
-  EXPECT_EQ(blocked.out, "plan.md.html: not a regular file\n");
+  EXPECT_EQ(blocked.out, "");
+  EXPECT_EQ(blocked.err, "plan.md.html: not a regular file\n");
   EXPECT_TRUE(fs::is_directory(s.Path("plan.md.html")));
   EXPECT_EQ(e2e::Entries(s.work()), (std::vector<std::string>{"plan.md", "plan.md.html"}))
       << "no temporary file may be left behind";

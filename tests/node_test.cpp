@@ -200,15 +200,16 @@ TEST_F(NodeInit, SecondRunChangesNothing) {
   s_.Write("demo/README.md", "# edited");
   auto before = snapshot(s_.Path("demo"));
   auto r = s_.Kr({"node", "init", "demo"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "error with: dir demo already exists");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error with: dir demo already exists\n");
   EXPECT_EQ(snapshot(s_.Path("demo")), before);
 
   // An existing file of that name is refused the same way.
   s_.Write("taken", "x");
   r = s_.Kr({"node", "init", "taken"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "error with: dir taken already exists");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error with: dir taken already exists\n");
   EXPECT_EQ(s_.Read("taken"), "x");
 }
 
@@ -267,10 +268,11 @@ TEST_F(NodeInit, ChecksTheFolderTheFilesGoTo) {
     auto before = snapshot(s.work());
 
     auto r = s.Kr({"node", "init", c.proj});
-    EXPECT_EQ(r.status, 0);
     std::string created = c.created;
+    EXPECT_EQ(r.status, created.empty() ? 1 : 0);
     if (created.empty()) {
-      EXPECT_EQ(r.out, "error with: dir " + std::string(c.proj) + " already exists");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "error with: dir " + std::string(c.proj) + " already exists\n");
       EXPECT_EQ(snapshot(s.work()), before);
       continue;
     }
@@ -292,7 +294,8 @@ TEST_F(NodeInit, TakesExactlyOneArgument) {
   for (const auto& c : cases) {
     auto r = s_.Kr(c.args);
     EXPECT_EQ(r.status, 1) << c.args.size();
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + std::string(c.out) + "Run 'kr node init --help' for usage.\n");
   }
   EXPECT_TRUE(fs::is_empty(s_.work()));
 }

@@ -13,54 +13,40 @@ namespace {
 const char kRootDesc[] = "Korvo is a tool for managing my personal development environment\n";
 
 // Asked for, or when a command is left without what it needs, the help is
-// printed, the run succeeds, and nothing is written.
+// printed, the run succeeds, and nothing is written; where the help comes
+// instead of what was asked, standard error says why.
 TEST(ShellTest, HelpWhenAskedOrInputMissing) {
   e2e::Scratch s;
   const std::string kept = "/* c */ x // y\n";
   s.Write("keep.js", kept);
   static const struct {
     std::vector<std::string> args;
-    std::string out;
-    bool whole;  // out is all of it, not only its start
+    std::string start;  // the help's first line
+    std::string usage;  // its usage section
+    std::string err = "";
   } cases[] = {
-      {{}, kRootDesc, false},
-      {{"--help"}, kRootDesc, false},
-      {{"help"}, kRootDesc, false},
-      {{"json"}, "a set of json tools\n\nUsage:\n  kr json [flags]\n", false},
-      {{"node"}, "node\n\nUsage:\n  kr node [flags]\n", false},
-      {{"trim", "-h"}, "Trim file inline comment or block comment\n\nUsage:\n  kr trim [file] [flags]\n", false},
+      {{}, kRootDesc, "Usage:\n  kr [flags]\n  kr [command]\n"},
+      {{"--help"}, kRootDesc, "Usage:\n  kr [flags]\n  kr [command]\n"},
+      {{"help"}, kRootDesc, "Usage:\n  kr [flags]\n  kr [command]\n"},
+      {{"json"}, "A set of json tools.", "Usage:\n  kr json [flags]\n  kr json [command]\n"},
+      {{"node"}, "Node.js project tools.", "Usage:\n  kr node [flags]\n  kr node [command]\n"},
+      {{"trim", "-h"}, "Trim file inline comment or block comment", "Usage:\n  kr trim [file] [flags]\n"},
       // No type, or a type in the wrong case.
-      {{"trim", "keep.js"}, "Trim file inline comment or block comment\n", false},
-      {{"trim", "-t", "Block", "keep.js"}, "Trim file inline comment or block comment\n", false},
-      {{"mindmap"},
-       "Generate a mindmap from markdown\n\n"
-       "Usage:\n  kr mindmap [md-file] [flags]\n\n"
-       "Flags:\n"
-       "  -h, --help          help for mindmap\n"
-       "  -p, --port string   port to serve on\n"
-       "  -w, --watch         reload open pages when the file changes (with --port)\n",
-       true},
-      {{"rust"},
-       "rust\n\nUsage:\n  kr rust [flags]\n\nFlags:\n"
-       "  -h, --help              help for rust\n"
-       "  -r, --registry string   rust registry\n",
-       true},
-      {{"vue"},
-       "vue\n\nUsage:\n  kr vue [flags]\n\nFlags:\n"
-       "  -h, --help      help for vue\n"
-       "  -w, --webpack   webpack config file\n",
-       true},
+      {{"trim", "keep.js"}, "Trim file inline comment or block comment", "Usage:\n  kr trim [file] [flags]\n",
+       "missing --type: use inline or block\n"},
+      {{"trim", "-t", "Block", "keep.js"}, "Trim file inline comment or block comment",
+       "Usage:\n  kr trim [file] [flags]\n", "unknown type \"Block\": use inline or block\n"},
+      {{"mindmap"}, "Generate a mindmap from markdown\n", "Usage:\n  kr mindmap [md-file] [flags]\n"},
+      {{"rust"}, "Rust toolchain settings.", "Usage:\n  kr rust [flags]\n"},
+      {{"vue"}, "Vue CLI helpers.", "Usage:\n  kr vue [flags]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto r = s.Kr(c.args);
     EXPECT_EQ(r.status, 0);
-    if (c.whole) {
-      EXPECT_EQ(r.out, c.out);
-    } else {
-      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
-    }
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n\n" + c.usage), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(e2e::Entries(s.work()), std::vector<std::string>{"keep.js"});
     EXPECT_EQ(s.Read("keep.js"), kept);
     EXPECT_EQ(e2e::Entries(s.home()), std::vector<std::string>{".korvo"});
@@ -71,7 +57,54 @@ TEST(ShellTest, HelpWhenAskedOrInputMissing) {
       << root.out;
 }
 
-TEST(ShellTest, ParseErrorsGoToBothStreamsWithStatusOne) {
+// Every command's help teaches: what it does (more than the one line of the
+// listing), an example, and its flags with their defaults.
+TEST(ShellTest, EveryHelpHasADescriptionAndExamples) {
+  e2e::Scratch s;
+  static const struct {
+    std::vector<std::string> path;
+    std::string short_desc;  // as the parent's listing shows it
+    std::string has;         // a line of the help
+  } cases[] = {
+      {{}, "", "  kr todo                 # the TODO, FIXME and ISSUE comments here\n"},
+      {{"bundle"}, "bundle a single executable app",
+       "  -p, --platform string   platform / linux, darwin, windows (default \"darwin\")\n"},
+      {{"completion"}, "Generate the autocompletion script for the specified shell",
+       "  eval \"$(kr completion bash)\"\n"},
+      {{"gh"}, "gh", "  kr gh 'git clone https://github.com/user/repo'\n"},
+      {{"json"}, "a set of json tools", "  kr json pretty data.json\n"},
+      {{"json", "pretty"}, "pretty json string or json file", "rewritten in place"},
+      {{"mindmap"}, "Generate a mindmap from markdown", "  kr mindmap docs/plan.md        # writes plan.md.html\n"},
+      {{"node"}, "node", "  kr node init demo\n"},
+      {{"node", "init"}, "init node project", "  kr node init demo\n"},
+      {{"rust"}, "rust", "  kr rust -r utsc\n"},
+      {{"sc"}, "sync notion calendar to google calendar", "  NOTION_TOKEN         the Notion integration's token"},
+      {{"todo"}, "todo", "  kr todo -f fixme     # only FIXME findings\n"},
+      {{"trim"}, "Trim file inline comment or block comment", "  kr trim -t inline main.go\n"},
+      {{"vue"}, "vue", "  kr vue -w\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    std::vector<std::string> args = c.path;
+    args.push_back("--help");
+    auto r = s.Kr(args);
+    EXPECT_EQ(r.status, 0);
+    size_t usage = r.out.find("\n\nUsage:\n");
+    ASSERT_NE(usage, std::string::npos) << r.out;
+    EXPECT_NE(r.out.substr(0, usage).find('\n'), std::string::npos) << "a description of one line";
+    EXPECT_NE(r.out.find("\nExamples:\n  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.has), std::string::npos) << r.out;
+    if (c.path.empty()) continue;
+    // The listing keeps the one-line description.
+    std::vector<std::string> parent(c.path.begin(), c.path.end() - 1);
+    parent.push_back("--help");
+    std::string name = c.path.back();
+    EXPECT_NE(s.Kr(parent).out.find("\n  " + name + std::string(12 - name.size(), ' ') + c.short_desc + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST(ShellTest, ParseErrorsGoToStandardErrorWithStatusOne) {
   e2e::Scratch s;
   static const struct {
     std::vector<std::string> args;
@@ -87,7 +120,7 @@ TEST(ShellTest, ParseErrorsGoToBothStreamsWithStatusOne) {
   for (const auto& c : cases) {
     auto r = s.Kr(c.args);
     EXPECT_EQ(r.status, 1) << c.message;
-    EXPECT_EQ(r.out, c.message + "\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: " + c.message + "\nRun '" + c.hint + " --help' for usage.\n");
   }
 }
@@ -136,14 +169,24 @@ TEST(ShellTest, CompletionOffersFlagValuesAndCommandNames) {
       {{"kr", "help", ""}, "bundle completion gh help json mindmap node rust sc todo trim vue"},
       {{"kr", "-"}, "--help --version -h -v"},
       {{"kr", "completion", ""}, "bash fish zsh"},
+      {{"kr", "mindmap", "-p", ""}, ""},  // a port is no file
+      {{"kr", "mindmap", "--port", ""}, ""},
+      {{"kr", "mindmap", ""}, e2e::kProbeFile},
   };
-  for (e2e::Shell shell : {e2e::Shell::kBash, e2e::Shell::kZsh, e2e::Shell::kFish}) {
+  for (e2e::Shell shell : {e2e::Shell::kBash, e2e::Shell::kBash32, e2e::Shell::kZsh, e2e::Shell::kFish}) {
     auto script = s.Kr({"completion", e2e::ShellName(shell)});
     ASSERT_EQ(script.status, 0) << script.err;
     for (const auto& c : cases) {
       EXPECT_EQ(e2e::Offered(shell, script.out, c.words, s), c.want)
-          << e2e::ShellName(shell) << " " << testing::PrintToString(c.words);
+          << e2e::ShellLabel(shell) << " " << testing::PrintToString(c.words);
     }
+  }
+  // bash makes "=" a word of its own; the value after it is completed.
+  for (e2e::Shell shell : {e2e::Shell::kBash, e2e::Shell::kBash32}) {
+    auto script = s.Kr({"completion", "bash"});
+    EXPECT_EQ(e2e::Offered(shell, script.out, {"kr", "todo", "--filter="}, s), "fixme issue todo");
+    EXPECT_EQ(e2e::Offered(shell, script.out, {"kr", "todo", "--filter=f"}, s), "fixme");
+    EXPECT_EQ(e2e::Offered(shell, script.out, {"kr", "mindmap", "--port="}, s), "");
   }
 }
 
@@ -166,7 +209,18 @@ TEST(ShellTest, StateDirectory) {
     o.env["HOME"] = home;
     auto bad = s.Kr({"trim", "-t", "inline", "f"}, o);
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.out, "$HOME is not defined\n");
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "$HOME is not defined\n");
+  }
+
+  // Only the state directory is made: never a home, nor its parents.
+  for (const std::string& home : {s.root() + "/x/y/z", s.root() + "/file/below"}) {
+    s.Write(s.root() + "/file", "");
+    e2e::RunOptions o;
+    o.env["HOME"] = home;
+    EXPECT_EQ(s.Kr({"json"}, o).status, 0);
+    EXPECT_EQ(e2e::Mode(s.root() + "/x"), -1) << home;
+    EXPECT_EQ(s.Read(s.root() + "/file"), "");
   }
 }
 
@@ -205,7 +259,8 @@ TEST(ShellTest, TrimKeepsModeAndLinkAndRefusesAMissingFile) {
 
   auto missing = s.Kr({"trim", "-t", "block", "missing.go"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "open missing.go: No such file or directory\n");
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "open missing.go: No such file or directory\n");
 }
 
 TEST(ShellTest, BackgroundProcessSeesOutput) {

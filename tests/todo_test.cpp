@@ -78,7 +78,8 @@ TEST_F(TodoCommandTest, FindsMarkersAcrossTheTree) {
   for (const auto& c : cases) {
     auto r = s.Kr(c.args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    // A filter that names no marker finds nothing, and says why.
+    EXPECT_EQ(r.err, c.args.back() == "nosuch" ? "unknown filter \"nosuch\": use todo, fixme or issue\n" : "");
     EXPECT_EQ(withoutTime(r.out), "+++  TODO  +++\n" + (c.todo ? todo : "") + "\n+++  FIXME  +++\n" +
                                       (c.fixme ? fixme : "") + "\n+++  ISSUE  +++\n" + (c.issue ? issue : "") +
                                       "\n" + costLine(4))
@@ -96,10 +97,10 @@ TEST_F(TodoCommandTest, UnreadableFileIsReportedAndCounted) {
   ASSERT_EQ(symlink("nowhere.go", s.Path("x.go").c_str()), 0);
   s.Write("y.go", "// TODO: still found\n");
   auto r = s.Kr({"todo"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(withoutTime(r.out), "search file#x.go error: open x.go: No such file or directory\n"
-                                "+++  TODO  +++\nTODO still found: " +
-                                    work() + "/y.go:1\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n" + costLine(2));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "search file#x.go error: open x.go: No such file or directory\n");
+  EXPECT_EQ(withoutTime(r.out), "+++  TODO  +++\nTODO still found: " + work() +
+                                    "/y.go:1\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n" + costLine(2));
 }
 
 TEST_F(TodoCommandTest, UnreadableDirectoryStopsTheWalk) {
@@ -110,9 +111,9 @@ TEST_F(TodoCommandTest, UnreadableDirectoryStopsTheWalk) {
   // tree but not sub.
   s.ShareWithEveryone();
   auto r = s.Kr({"todo"}, {.as_nobody = true});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(withoutTime(r.out), "error: open sub: Permission denied\nsearch error: open sub: Permission denied\n" +
-                                    std::string(kEmptyGroups) + costLine(0));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: open sub: Permission denied\nsearch error: open sub: Permission denied\n");
+  EXPECT_EQ(withoutTime(r.out), kEmptyGroups + costLine(0));
 }
 
 TEST_F(TodoCommandTest, ColourOnlyOnATerminal) {
@@ -163,14 +164,13 @@ TEST_F(TodoCommandTest, OnlyRegularFilesAreRead) {
   // A device node itself, where this user may make one.
   const bool device = mknod(s.Path("null.js").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
   auto r = s.Kr({"todo"}, {.timeout_seconds = 60});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(withoutTime(r.out),
-            std::string(device ? "search file#null.js error: null.js: not a regular file\n" : "") +
-                "search file#pipe.go error: pipe.go: not a regular file\n"
-                "search file#to-pipe.ts error: to-pipe.ts: not a regular file\n"
-                "search file#zero.go error: zero.go: not a regular file\n"
-                "+++  TODO  +++\nTODO a: " +
-                work() + "/a.go:1\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n" + costLine(device ? 5 : 4));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(device ? "search file#null.js error: null.js: not a regular file\n" : "") +
+                       "search file#pipe.go error: pipe.go: not a regular file\n"
+                       "search file#to-pipe.ts error: to-pipe.ts: not a regular file\n"
+                       "search file#zero.go error: zero.go: not a regular file\n");
+  EXPECT_EQ(withoutTime(r.out), "+++  TODO  +++\nTODO a: " + work() + "/a.go:1\n\n+++  FIXME  +++\n\n+++  ISSUE  +++\n\n" +
+                                    costLine(device ? 5 : 4));
 }
 
 TEST_F(TodoCommandTest, TreeDeeperThanThePathLimit) {

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e.h"
 
@@ -15,6 +18,8 @@ using e2e::Scratch;
 TEST(GhTest, RunsTheLineWithTheAddressThroughTheProxy) {
   static const struct {
     std::string line, out;
+    int status = 0;
+    std::string err = "";
   } cases[] = {
       {"echo https://github.com/a/b",
        "run =>  echo https://ghproxy.com/https://github.com/a/b\n"
@@ -25,25 +30,61 @@ TEST(GhTest, RunsTheLineWithTheAddressThroughTheProxy) {
        "out\nerr\nhttps://ghproxy.com/https://github.com/a/b\n\n"},
       // A trailing space leaves an empty address: the bare prefix.
       {"echo hi ", "run =>  echo hi https://ghproxy.com/\nhi https://ghproxy.com/\n\n"},
-      // A failing command shows only its exit status, not its messages.
+      // A failing command shows what it said, and kr ends with its status.
       {"sh -c 'echo noise; echo more >&2; exit 3' x",
-       "run =>  sh -c 'echo noise; echo more >&2; exit 3' https://ghproxy.com/x\nexit status 3\n"},
+       "run =>  sh -c 'echo noise; echo more >&2; exit 3' https://ghproxy.com/x\nnoise\nmore\n\n", 3,
+       "exit status 3\n"},
       // A single word is the address; the line the shell runs starts with a
       // space and names the relative path https:/ghproxy.com/hello.
       {"hello", "run =>   https://ghproxy.com/hello\nproxied hello\n\n"},
-      // Output without end is cut off at 64 MiB and the command stopped.
-      {"yes https://github.com/a/b",
-       "run =>  yes https://ghproxy.com/https://github.com/a/b\noutput of sh: longer than 67108864 bytes\n"},
+      // Output without end is cut off at 64 MiB and the command stopped:
+      // that is kr's failure, not the command's.
+      {"yes https://github.com/a/b", "run =>  yes https://ghproxy.com/https://github.com/a/b\n", 1,
+       "output of sh: longer than 67108864 bytes\n"},
   };
   Scratch s;
   s.Write("https:/ghproxy.com/hello", "#!/bin/sh\necho proxied hello\n");
   ASSERT_EQ(chmod(s.Path("https:/ghproxy.com/hello").c_str(), 0755), 0);
   for (const auto& c : cases) {
     RunResult r = s.Kr({"gh", c.line});
-    EXPECT_EQ(r.status, 0) << c.line;
+    EXPECT_EQ(r.status, c.status) << c.line;
     EXPECT_EQ(r.out, c.out) << c.line;
-    EXPECT_EQ(r.err, "") << c.line;
+    EXPECT_EQ(r.err, c.err) << c.line;
   }
+}
+
+// On a terminal the command writes there itself, as it goes: a clone shows
+// its progress. Anywhere else its output is collected.
+TEST(GhTest, ATerminalSeesTheCommandDirectly) {
+  Scratch s;
+  const std::string line = "if [ -t 1 ]; then echo terminal; else echo collected; fi; exit 4; echo x";
+  RunResult term = e2e::Run("/usr/bin/script", {"-qec", std::string("'") + KR_BINARY + "' gh '" + line + "'", "/dev/null"},
+                            {.cwd = s.work(), .env = {{"HOME", s.home()}}});
+  EXPECT_EQ(term.status, 4);
+  EXPECT_EQ(term.out,
+            "run =>  if [ -t 1 ]; then echo terminal; else echo collected; fi; exit 4; echo https://ghproxy.com/x\r\n"
+            "terminal\r\nexit status 4\r\n");
+  RunResult piped = s.Kr({"gh", line});
+  EXPECT_EQ(piped.status, 4);
+  EXPECT_EQ(piped.out,
+            "run =>  if [ -t 1 ]; then echo terminal; else echo collected; fi; exit 4; echo https://ghproxy.com/x\n"
+            "collected\n\n");
+  EXPECT_EQ(piped.err, "exit status 4\n");
+}
+
+// A stop signal for kr is passed on to the command, and kr ends as the
+// command did.
+TEST(GhTest, StopSignalReachesTheCommand) {
+  Scratch s;
+  // The comment keeps the proxied address from reaching sleep.
+  auto kr = s.StartKr({"gh", "touch started; exec sleep 30 # x"});
+  for (int i = 0; i < 1000 && e2e::Mode(s.Path("started")) == -1; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(e2e::Mode(s.Path("started")), -1) << kr->Err();
+  kr->Signal(SIGTERM);
+  EXPECT_EQ(kr->Wait(10000), 128 + SIGTERM);
+  EXPECT_EQ(kr->Err(), "signal: terminated\n");
 }
 
 const char kCargoTables[] =
@@ -54,16 +95,18 @@ TEST(RustTest, UnknownRegistry) {
   Scratch s;
   RunResult r = s.Kr({"rust", "-r", "UTSC"});  // the keyword is case-sensitive
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "unknown registry, only support utsc\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "unknown registry, only support utsc\n");
   EXPECT_EQ(e2e::Mode(s.home() + "/.cargo"), -1);
 }
 
 TEST(RustTest, NoCargoFolderIsAWriteErrorAndStaysMissing) {
   Scratch s;
-  std::string path = s.home() + "/.cargo/config";
+  std::string path = s.home() + "/.cargo/config.toml";
   RunResult r = s.Kr({"rust", "-r", "utsc"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "write to " + path + "\nopen " + path + ": No such file or directory\n");
+  EXPECT_EQ(r.out, "write to " + path + "\n");
+  EXPECT_EQ(r.err, "open " + path + ": No such file or directory\n");
   EXPECT_EQ(e2e::Mode(s.home() + "/.cargo"), -1);
 }
 
@@ -77,7 +120,8 @@ TEST(RustTest, WritesOnceAndKeepsOtherSettings) {
   };
   for (const auto& c : cases) {
     Scratch s;
-    std::string path = s.home() + "/.cargo/config";
+    // A new file is config.toml: Cargo warns about one named config.
+    std::string path = s.home() + (c.existing.empty() ? "/.cargo/config.toml" : "/.cargo/config");
     s.Write(s.home() + "/.cargo/.keep", "");
     if (!c.existing.empty()) {
       s.Write(path, c.existing);
@@ -115,13 +159,15 @@ TEST(RustTest, RefusesConflictingOrBrokenConfigUntouched) {
     s.Write(path, c.existing);
     RunResult r = s.Kr({"rust", "-r", "utsc"});
     EXPECT_EQ(r.status, 1) << c.existing;
-    EXPECT_EQ(r.out, "write to " + path + "\n" + path + c.message + "\n");
+    EXPECT_EQ(r.out, "write to " + path + "\n");
+    EXPECT_EQ(r.err, path + c.message + "\n");
     EXPECT_EQ(s.Read(path), c.existing);
   }
 }
 
 // Cargo reads config.toml only when there is no config: the tables go to
-// the file Cargo reads, and the run says which one that is.
+// the file Cargo reads, and the run says which one that is. A new file is
+// config.toml, the name Cargo does not warn about.
 TEST(RustTest, WritesTheFileCargoReads) {
   const std::string settings = "[build]\njobs = 2\n";
   static const struct {
@@ -130,12 +176,15 @@ TEST(RustTest, WritesTheFileCargoReads) {
     const char* written;      // the one that takes the tables
   } cases[] = {
       {"only config.toml", false, true, "config.toml"},
+      {"only config", true, false, "config"},
       {"both", true, true, "config"},
+      {"neither", false, false, "config.toml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Scratch s;
     const std::string dir = s.home() + "/.cargo/";
+    s.Write(dir + ".keep", "");
     if (c.config) s.Write(dir + "config", settings);
     if (c.configToml) s.Write(dir + "config.toml", settings);
     RunResult r = s.Kr({"rust", "-r", "utsc"});
@@ -144,7 +193,7 @@ TEST(RustTest, WritesTheFileCargoReads) {
     for (const std::string name : {"config", "config.toml"}) {
       bool existed = name == "config" ? c.config : c.configToml;
       if (name == c.written) {
-        EXPECT_EQ(s.Read(dir + name), settings + kCargoTables);
+        EXPECT_EQ(s.Read(dir + name), (existed ? settings : "") + kCargoTables);
       } else if (existed) {
         EXPECT_EQ(s.Read(dir + name), settings) << name;
       } else {
@@ -196,7 +245,8 @@ TEST(RustTest, RefusesKeysOfHugeDepthBeforeParsing) {
       continue;
     }
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "write to " + path + "\n" + path + c.message + "\n");
+    EXPECT_EQ(r.out, "write to " + path + "\n");
+    EXPECT_EQ(r.err, path + c.message + "\n");
     EXPECT_EQ(s.Read(path), c.existing);
   }
 }
@@ -259,7 +309,8 @@ TEST(VueTest, RefusesAnExistingConfig) {
   s.Write("webpack.config.js", "module.exports = {};\n");
   RunResult r = s.Kr({"vue", "-w"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "webpack.config.js is already exist\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "webpack.config.js is already exist\n");
   EXPECT_EQ(s.Read("webpack.config.js"), "module.exports = {};\n");
 }
 
@@ -287,7 +338,7 @@ TEST(VueTest, RefusesAnyEntryNamedLikeTheConfig) {
     }
     RunResult r = s.Kr({"vue", "-w"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "webpack.config.js is already exist\n");
+    EXPECT_EQ(r.err, "webpack.config.js is already exist\n");
     EXPECT_EQ(s.Read("real.js"), "module.exports = {};\n");
     EXPECT_EQ(e2e::Mode(s.root() + "/outside.js"), -1);
     EXPECT_EQ(e2e::Mode(s.Path("missing.js")), -1);
@@ -322,7 +373,7 @@ TEST(ShellTest, QuotesTheUsersWordsInMessages) {
   for (const auto& c : cases) {
     RunResult r = s.Kr(c.args);
     EXPECT_EQ(r.status, 1) << c.out;
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Error: " + c.out);
   }
 }
 

@@ -174,10 +174,43 @@ Command* childNamed(const Command& cmd, const std::string& name) {
   return nullptr;
 }
 
-void reportError(const Command& cmd, const std::string& message) {
-  std::string text = "Error: " + message + "\nRun '" + cmd.CommandPath() + " --help' for usage.\n";
+void writeErr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// "Error: MESSAGE", the names the user may have meant, and where to look.
+void reportError(const Command& cmd, const std::string& message,
+                 const std::vector<std::string>& suggestions = {}) {
+  std::string text = "Error: " + message + "\n";
+  if (!suggestions.empty()) {
+    text += "\nDid you mean this?\n";
+    for (const auto& name : suggestions) text += "\t" + name + "\n";
+    text += "\n";
+  }
+  writeErr(text + "Run '" + cmd.CommandPath() + " --help' for usage.\n");
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The number of single-byte insertions, deletions and substitutions that
+// turn a into b.
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 kr::Error unknownCommand(const std::string& word, const Command& cmd) {
@@ -185,13 +218,15 @@ kr::Error unknownCommand(const std::string& word, const Command& cmd) {
 }
 
 // "help [command]": the help of the command that the words name below the
-// parent, or a note and the parent's help when they name none.
+// parent, or the parent's help and a note on standard error when they name
+// none.
 void runHelp(Command& self, const std::vector<std::string>& args, kr::Printer& out) {
   Command* target = self.parent;
   for (const auto& word : args) {
     Command* next = childNamed(*target, word);
     if (next == nullptr) {
-      out.Println("Unknown help topic [`" + word + "`]");
+      // The help shown instead is the product; the reason is not.
+      writeErr("Unknown help topic " + kr::Quote(word) + "\n");
       self.parent->Help(out);
       return;
     }
@@ -212,6 +247,11 @@ Flag StringFlag(std::string* target, std::string name, char shorthand, std::stri
 Flag BoolFlag(bool* target, std::string name, char shorthand, bool def, std::string usage) {
   Flag f{std::move(name), shorthand, std::move(usage), target, def, {}};
   bindDefault(f);
+  return f;
+}
+
+Flag WithoutFiles(Flag f) {
+  f.files = false;
   return f;
 }
 
@@ -260,6 +300,20 @@ std::string Command::HelpText() const {
     out += "\n  " + line;
   }
   if (!subs.empty()) out += "\n  " + CommandPath() + " [command]";
+
+  std::string examples = example;
+  while (!examples.empty() && std::isspace(static_cast<unsigned char>(examples.back()))) examples.pop_back();
+  if (!examples.empty()) {
+    out += "\n\nExamples:";
+    size_t at = 0;
+    for (;;) {
+      size_t end = examples.find('\n', at);
+      std::string line = examples.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      out += "\n" + (line.empty() ? line : "  " + line);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
 
   if (!subs.empty()) {
     size_t pad = kMinNamePadding;
@@ -328,12 +382,9 @@ kr::Error Execute(Command& root, const std::vector<std::string>& args, kr::Print
     if (at == rest.size()) break;
     Command* child = childNamed(*cmd, rest[at]);
     if (child == nullptr) {
-      if (cmd->parent == nullptr) {
-        kr::Error err = unknownCommand(rest[at], *cmd);
-        reportError(*cmd, err.message());
-        return err;
-      }
-      break;
+      kr::Error err = unknownCommand(rest[at], *cmd);
+      reportError(*cmd, err.message(), SuggestionsFor(*cmd, rest[at]));
+      return err;
     }
     rest.erase(rest.begin() + static_cast<long>(at));
     cmd = child;
@@ -373,6 +424,19 @@ kr::Error Execute(Command& root, const std::vector<std::string>& args, kr::Print
     cmd->Help(out);
   }
   return kr::Error();
+}
+
+std::vector<std::string> SuggestionsFor(const Command& cmd, const std::string& word) {
+  std::vector<std::string> out;
+  if (word.empty()) return out;
+  const std::string typed = lower(word);
+  for (const Command* c : cmd.SortedChildren()) {
+    const std::string name = c->Name();
+    if (name == "help") continue;
+    const std::string candidate = lower(name);
+    if (editDistance(typed, candidate) <= 2 || candidate.starts_with(typed)) out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace cli

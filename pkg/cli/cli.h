@@ -21,8 +21,11 @@ struct Flag {
   std::variant<std::string*, bool*> target;
   std::variant<std::string, bool> def;
   // The words (no spaces or quotes) a shell offers when completing this
-  // flag's value; filenames when empty.
+  // flag's value; filenames when empty, unless files is false.
   std::vector<std::string> values;
+  // Whether a shell offers filenames for a value without a list of words:
+  // not for a port number, say.
+  bool files = true;
 
   bool IsBool() const { return std::holds_alternative<bool*>(target); }
 };
@@ -31,6 +34,8 @@ struct Flag {
 Flag StringFlag(std::string* target, std::string name, char shorthand, std::string def,
                 std::string usage, std::vector<std::string> values = {});
 Flag BoolFlag(bool* target, std::string name, char shorthand, bool def, std::string usage);
+// f, for which a shell offers no filenames.
+Flag WithoutFiles(Flag f);
 
 // How many positional arguments a command takes.
 struct ArgsRule {
@@ -49,6 +54,9 @@ struct Command {
   std::string use;         // usage line; its first word is the command's name
   std::string short_desc;  // one line, shown in the parent's listing
   std::string long_desc;   // shown at the top of the help; short_desc when empty
+  // Lines of example use, shown in the help under "Examples:" indented by
+  // two spaces; a line break separates them.
+  std::string example;
   ArgsRule args;
   std::vector<Flag> flags;
   Handler run;
@@ -78,7 +86,7 @@ struct Command {
   std::vector<const Command*> SortedChildren() const;
   // Flags sorted by name, as help and completion list them.
   std::vector<const Flag*> SortedFlags() const;
-  // The help text: description, usage, subcommands, flags.
+  // The help text: description, usage, examples, subcommands, flags.
   std::string HelpText() const;
   // Prints HelpText() on out.
   void Help(kr::Printer& out) const;
@@ -89,9 +97,16 @@ struct Command {
 // calls its handler; -h/--help prints the command's help on out instead,
 // and so do -v/--version the version line. A root
 // with subcommands also has, for the length of the call, the command "help
-// [command]". A parse error is reported on standard error ("Error: ..." and
-// a hint to run the command with --help) and returned; the handler has not
-// run then.
+// [command]". Below a command that has subcommands, a word that names none
+// of them is an error ("unknown command"), at any depth. A parse error is
+// reported on standard error ("Error: ...", for an unknown command the
+// names it may have meant, and a hint to run the command with --help) and
+// returned; the handler has not run then.
 kr::Error Execute(Command& root, const std::vector<std::string>& args, kr::Printer& out);
+
+// The subcommands of cmd that word may have been meant for: those whose
+// name is at most two edits away from it (letter case aside) or starts
+// with it. Hidden commands and the help command are left out.
+std::vector<std::string> SuggestionsFor(const Command& cmd, const std::string& word);
 
 }  // namespace cli

@@ -80,7 +80,7 @@ TEST(CliTest, AcceptsEveryFlagFormAnywhereOnTheLine) {
       {{"json", "pretty", "--str=false"}, "", "pretty", {}, "bee", "", false},
       {{"json", "pretty", "-sav"}, "", "pretty", {}, "bee", "", true, true, true},
       {{"json", "pretty", "-s=false", "-a"}, "", "pretty", {}, "bee", "", false, true},
-      {{"json", "unknown"}, "", "json", {"unknown"}},
+      {{"json", "unknown"}, "unknown command \"unknown\" for \"kr json\"", "", {}},
       {{"json"}, "", "json", {}},
       {{"json", "-h", "x"}, "", "json", {}, "bee", "", false, false, false, "x"},
       {{"--help=false"}, "", "kr", {}},
@@ -184,10 +184,77 @@ TEST(CliTest, HelpListsSubcommandsSortedByName) {
   EXPECT_EQ(help.rfind("pretty it\n\nUsage:\n  kr json pretty [flags]\n", 0), 0u) << help;
   EXPECT_NE(help.find("  -s, --str       pretty json string\n"), std::string::npos) << help;
   std::string unknown;
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(run(tree.root, {"help", "nope"}, &unknown));
-  EXPECT_EQ(unknown, "Unknown help topic [`nope`]\n" + out);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown help topic \"nope\"\n");
+  EXPECT_EQ(unknown, out);
   // The help command lives for one Execute only.
   EXPECT_EQ(tree.root.children.size(), 2u);
+}
+
+TEST(CliTest, HelpShowsTheLongDescriptionAndExamples) {
+  Tree tree;
+  tree.bundle.long_desc = "Bundles a folder.\n\nIt compiles.\n";
+  tree.bundle.example = "kr bundle dist\n\n# for Linux\nkr bundle -p linux dist\n";
+  std::string out;
+  EXPECT_FALSE(run(tree.root, {"bundle", "--help"}, &out));
+  EXPECT_EQ(out,
+            "Bundles a folder.\n"
+            "\n"
+            "It compiles.\n"
+            "\n"
+            "Usage:\n"
+            "  kr bundle [dir] [flags]\n"
+            "\n"
+            "Examples:\n"
+            "  kr bundle dist\n"
+            "\n"
+            "  # for Linux\n"
+            "  kr bundle -p linux dist\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help              help for bundle\n"
+            "  -n, --name string       app name (default \"bee\")\n"
+            "  -p, --platform string   platform\n");
+}
+
+// A mistyped command gets the names it may have meant, as a user would
+// guess them: a letter or two off, in another case, or cut short.
+TEST(CliTest, UnknownCommandSuggestsNearNames) {
+  static const struct {
+    std::vector<std::string> args;
+    std::string word, path;  // the word and the command it was looked up under
+    std::vector<std::string> suggested;
+  } cases[] = {
+      {{"bundel"}, "bundel", "kr", {"bundle"}},
+      {{"jsno"}, "jsno", "kr", {"json"}},
+      {{"JSON"}, "JSON", "kr", {"json"}},
+      {{"bu"}, "bu", "kr", {"bundle"}},
+      {{"j"}, "j", "kr", {"json"}},
+      {{"x"}, "x", "kr", {}},
+      {{"hlep"}, "hlep", "kr", {}},  // the help command is not suggested
+      {{""}, "", "kr", {}},
+      {{"json", "prety", "x"}, "prety", "kr json", {"pretty"}},
+      {{"json", "--host", "h", "pertty"}, "pertty", "kr json", {"pretty"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    Tree tree;
+    testing::internal::CaptureStderr();
+    std::string out;
+    kr::Error err = run(tree.root, c.args, &out);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.message(), "unknown command \"" + c.word + "\" for \"" + c.path + "\"");
+    std::string want = "Error: " + err.message() + "\n";
+    if (!c.suggested.empty()) {
+      want += "\nDid you mean this?\n";
+      for (const auto& name : c.suggested) want += "\t" + name + "\n";
+      want += "\n";
+    }
+    EXPECT_EQ(report, want + "Run '" + c.path + " --help' for usage.\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(tree.ran, "");
+  }
 }
 
 TEST(CliTest, VersionFlagOfTheRoot) {

@@ -95,22 +95,35 @@ std::string shCase(const std::vector<const Command*>& commands,
 }
 
 // A bash or zsh `case` over "PATH FLAG" ($1 and $2), "kr trim --type" or
-// "kr trim -t", for the flags that offer values; text gives what runs for
-// one flag's values.
-std::string shValuesCase(const std::vector<const Command*>& commands,
-                         const std::function<std::string(const std::vector<std::string>&)>& text,
-                         const std::string& fallback) {
+// "kr trim -t"; text gives what runs for one flag, or "" to leave it out.
+std::string shFlagCase(const std::vector<const Command*>& commands,
+                       const std::function<std::string(const Flag&)>& text,
+                       const std::string& fallback) {
   std::string out = "    case \"$1 $2\" in\n";
   for (const Command* c : commands) {
     for (const Flag* f : c->SortedFlags()) {
-      if (f->values.empty()) continue;
+      std::string body = text(*f);
+      if (body.empty()) continue;
       std::string keys = shQuote(c->CommandPath() + " --" + f->name);
       if (f->shorthand != 0) keys.append("|").append(shQuote(c->CommandPath() + " -" + f->shorthand));
-      out += "        " + keys + ") " + text(f->values) + " ;;\n";
+      out += "        " + keys + ") " + body + " ;;\n";
     }
   }
   if (!fallback.empty()) out += "        *) " + fallback + " ;;\n";
   return out + "    esac\n";
+}
+
+// Whether a shell offers nothing at all for the value of f: it takes a
+// value that is neither one of a list of words nor a filename.
+bool offersNothing(const Flag& f) { return !f.IsBool() && f.values.empty() && !f.files; }
+
+// The bash and zsh function __ID_no_files: whether the value of the flag $2
+// of the command path $1 is offered nothing, not even filenames.
+std::string shNoFiles(const std::vector<const Command*>& commands, const std::string& id) {
+  std::string s = "# Whether the value of the flag $2 of the command path $1 is no filename.\n";
+  s += "__" + id + "_no_files() {\n";
+  s += shFlagCase(commands, [](const Flag& f) { return offersNothing(f) ? "return 0" : ""; }, "");
+  return s + "    return 1\n}\n\n";
 }
 
 // Fills in a script's names: {{ID}} is the shell identifier made from the
@@ -153,7 +166,7 @@ std::string BashCompletion(const Command& root) {
   };
 
   std::string s = "# bash completion for " + root.Name() + "\n";
-  s += "# Load it with:  source <(" + root.Name() + " completion bash)\n\n";
+  s += "# Load it with:  eval \"$(" + root.Name() + " completion bash)\"\n\n";
   s += "# The subcommands of the command path $1.\n";
   s += "__" + id + "_commands() {\n";
   s += shCase(commands, [&](const Command& c) { return echoWords(childNames(c)); }, "");
@@ -168,18 +181,32 @@ std::string BashCompletion(const Command& root) {
   s += "}\n\n";
   s += "# The values offered for the flag $2 of the command path $1.\n";
   s += "__" + id + "_values() {\n";
-  s += shValuesCase(commands, echoWords, "");
+  s += shFlagCase(commands, [&](const Flag& f) { return echoWords(f.values); }, "");
   s += "}\n\n";
+  s += shNoFiles(commands, id);
   s += "# The values offered for the positional arguments of the command path $1.\n";
   s += "__" + id + "_args() {\n";
   s += shCase(commands, [&](const Command& c) { return echoWords(c.valid_args); }, "");
   s += "}\n\n";
-  s += fill(R"SH(# Offers words from the list $1 that start with the word being completed;
-# with none in the list, bash falls back to filenames (complete -o default).
+  s += fill(R"SH(# Offers the words of the list $1 that start with the word being completed.
+# With none in the list it offers filenames, unless $2 is "none": bash 4 and
+# later fall back to their own (complete -o default, turned off with
+# compopt where something else is offered); bash 3.2 has no compopt, so
+# there this function lists them itself.
 __{{ID}}_offer() {
+    local cur="${COMP_WORDS[COMP_CWORD]}" file
+    # bash makes the "=" of "--flag=" a word of its own: the value being
+    # completed starts after it.
+    if [[ $cur == = ]]; then cur=; fi
     if [[ -n $1 ]]; then
         compopt +o default 2>/dev/null
-        COMPREPLY=($(compgen -W "$1" -- "${COMP_WORDS[COMP_CWORD]}"))
+        COMPREPLY=($(compgen -W "$1" -- "$cur"))
+    elif [[ $2 == none ]]; then
+        compopt +o default 2>/dev/null
+    elif ! type compopt >/dev/null 2>&1; then
+        while IFS= read -r file; do
+            COMPREPLY+=("$file")
+        done < <(compgen -f -- "$cur")
     fi
 }
 
@@ -212,7 +239,11 @@ _{{ID}}() {
     done
     COMPREPLY=()
     if ((i > COMP_CWORD)); then
-        __{{ID}}_offer "$(__{{ID}}_values "$path" "$flag")"
+        if __{{ID}}_no_files "$path" "$flag"; then
+            __{{ID}}_offer "" none
+        else
+            __{{ID}}_offer "$(__{{ID}}_values "$path" "$flag")"
+        fi
     elif [[ $cur == -* ]] && ((stop != 2)); then
         __{{ID}}_offer "$(__{{ID}}_flags "$path")"
     elif ((stop == 0)) && [[ -n $(__{{ID}}_commands "$path") ]]; then
@@ -223,7 +254,13 @@ _{{ID}}() {
     return 0
 }
 
-complete -o default -F _{{ID}} {{NAME}}
+# bash 3.2 (macOS's /bin/bash) has no compopt: there the function offers
+# filenames itself, and readline treats every word offered as one.
+if type compopt >/dev/null 2>&1; then
+    complete -o default -F _{{ID}} {{NAME}}
+else
+    complete -o filenames -F _{{ID}} {{NAME}}
+fi
 )SH", root);
   return s;
 }
@@ -290,8 +327,10 @@ std::string ZshCompletion(const Command& root) {
   s += "}\n\n";
   s += "# Sets _cands to the values offered for the flag $2 of the command path $1.\n";
   s += "__" + id + "_values() {\n";
-  s += shValuesCase(commands, setCands, "_cands=()");
+  s += shFlagCase(commands, [&](const Flag& f) { return f.values.empty() ? "" : setCands(f.values); },
+                  "_cands=()");
   s += "}\n\n";
+  s += shNoFiles(commands, id);
   s += "# Sets _cands to the values offered for the positional arguments of the\n";
   s += "# command path $1.\n";
   s += "__" + id + "_args() {\n";
@@ -336,6 +375,7 @@ _{{ID}}() {
         fi
     done
     if (( i > CURRENT )); then
+        __{{ID}}_no_files "$cmdpath" "$flag" && return
         __{{ID}}_values "$cmdpath" "$flag"
         __{{ID}}_offer
         return
@@ -457,6 +497,8 @@ end
       // -x: the value is one of these, not a filename.
       if (!f->values.empty()) {
         s += " -x -a " + fishWords(f->values);
+      } else if (offersNothing(*f)) {
+        s += " -x";
       } else if (!f->IsBool()) {
         s += " -r";
       }

@@ -11,7 +11,7 @@ namespace {
 // one of them with a fixed set, a command with a subcommand, a hidden
 // command.
 struct Tree {
-  std::string name, platform;
+  std::string name, platform, port;
   bool str = false;
   Command root{.use = "kr", .short_desc = "root"};
   Command bundle{.use = "bundle [dir]",
@@ -19,7 +19,8 @@ struct Tree {
                  .args = ExactArgs(1),
                  .flags = {StringFlag(&name, "name", 'n', "bee", "app name"),
                            StringFlag(&platform, "platform", 'p', "", "platform",
-                                      {"linux", "darwin", "windows"})}};
+                                      {"linux", "darwin", "windows"}),
+                           WithoutFiles(StringFlag(&port, "port", 'P', "", "port"))}};
   Command json{.use = "json", .short_desc = "a set of json tools"};
   Command pretty{.use = "pretty",
                  .short_desc = "pretty json string or json file",
@@ -46,35 +47,63 @@ struct Tree {
 };
 
 TEST(CompletionTest, ShellsOfferCommandsFlagsAndValues) {
-  static const struct {
+  const std::string files = e2e::kProbeFile;  // what filename completion offers
+  const struct {
     std::vector<std::string> words;  // the last one is being completed
-    std::string want;                // sorted; "" where filenames take over
+    std::string want;                // sorted
   } cases[] = {
       {{"kr", "j"}, "json"},
       {{"kr", ""}, "bundle help json"},  // not the hidden one
       {{"kr", "json", "p"}, "pretty"},
-      {{"kr", "bundle", "--"}, "--help --name --platform"},
-      {{"kr", "bundle", "-"}, "--help --name --platform -h -n -p"},
+      {{"kr", "bundle", "--"}, "--help --name --platform --port"},
+      {{"kr", "bundle", "-"}, "--help --name --platform --port -P -h -n -p"},
       {{"kr", "json", "pretty", "--s"}, "--str"},
-      {{"kr", "bundle", "-n", ""}, ""},  // a value without a fixed set
+      {{"kr", "bundle", "-n", ""}, files},  // a value without a fixed set
+      {{"kr", "bundle", "-P", ""}, ""},     // a value that is no file
+      {{"kr", "bundle", "--port", ""}, ""},
       {{"kr", "bundle", "-p", ""}, "darwin linux windows"},
       {{"kr", "bundle", "--platform", "d"}, "darwin"},
-      {{"kr", "bundle", "--name=x", "-"}, "--help --name --platform -h -n -p"},
-      {{"kr", "bundle", "-n", "json", "--p"}, "--platform"},  // "json" was a value
-      {{"kr", "json", "x", ""}, ""},  // after a positional argument
-      {{"kr", "--", ""}, ""},
+      {{"kr", "bundle", "--platform", "q"}, ""},  // no value fits, and files do not either
+      {{"kr", "bundle", "--name=x", "-"}, "--help --name --platform --port -P -h -n -p"},
+      {{"kr", "bundle", "-n", "json", "--p"}, "--platform --port"},  // "json" was a value
+      {{"kr", "json", "x", ""}, files},  // after a positional argument
+      {{"kr", "--", ""}, files},
       {{"kr", "help", ""}, "bundle help json"},
       {{"kr", "help", "b"}, "bundle"},
   };
-  for (e2e::Shell shell : {e2e::Shell::kBash, e2e::Shell::kZsh, e2e::Shell::kFish}) {
+  for (e2e::Shell shell : {e2e::Shell::kBash, e2e::Shell::kBash32, e2e::Shell::kZsh, e2e::Shell::kFish}) {
     Tree tree;
     e2e::Scratch scratch;
-    const std::string script = tree.script(shell == e2e::Shell::kBash  ? BashCompletion
-                                           : shell == e2e::Shell::kZsh ? ZshCompletion
-                                                                       : FishCompletion);
+    const std::string script = tree.script(shell == e2e::Shell::kZsh    ? ZshCompletion
+                                           : shell == e2e::Shell::kFish ? FishCompletion
+                                                                        : BashCompletion);
     for (const auto& c : cases) {
       EXPECT_EQ(e2e::Offered(shell, script, c.words, scratch), c.want)
-          << e2e::ShellName(shell) << " " << ::testing::PrintToString(c.words);
+          << e2e::ShellLabel(shell) << " " << ::testing::PrintToString(c.words);
+    }
+  }
+}
+
+// bash makes "--flag=" three words, the "=" being the one completed; the
+// value goes after it.
+TEST(CompletionTest, BashOffersValuesAfterAnEqualsSign) {
+  static const struct {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"kr", "bundle", "--platform="}, "darwin linux windows"},
+      {{"kr", "bundle", "--platform=w"}, "windows"},
+      {{"kr", "bundle", "--port="}, ""},
+      {{"kr", "bundle", "--name="}, e2e::kProbeFile},
+      {{"kr", "bundle", "--platform=linux", "--n"}, "--name"},
+  };
+  for (e2e::Shell shell : {e2e::Shell::kBash, e2e::Shell::kBash32}) {
+    Tree tree;
+    e2e::Scratch scratch;
+    const std::string script = tree.script(BashCompletion);
+    for (const auto& c : cases) {
+      EXPECT_EQ(e2e::Offered(shell, script, c.words, scratch), c.want)
+          << e2e::ShellLabel(shell) << " " << ::testing::PrintToString(c.words);
     }
   }
 }

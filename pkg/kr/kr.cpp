@@ -76,6 +76,13 @@ Error EnsureDir(const std::string& dir) {
   return Error();
 }
 
+Error EnsureDirOnly(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return Error();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::FromErrno("mkdir", dir, errno);
+  return Error();
+}
+
 bool IsExist(const std::string& path) {
   struct stat st;
   return !(::stat(path.c_str(), &st) != 0 && errno == ENOENT);

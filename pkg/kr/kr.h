@@ -26,6 +26,10 @@ Result<std::string> HomeExpand(const std::string& path);
 // failed for another reason) is left alone and counts as success.
 Error EnsureDir(const std::string& dir);
 
+// As EnsureDir, but creates dir alone, never a missing parent: then it
+// fails ("mkdir DIR: No such file or directory") and nothing is made.
+Error EnsureDirOnly(const std::string& dir);
+
 // False only when a lookup of path reports that it does not exist.
 bool IsExist(const std::string& path);
 

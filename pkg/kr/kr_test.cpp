@@ -70,6 +70,22 @@ TEST(KrTest, EnsureDirAndIsExist) {
             "mkdir " + s.Path("a/b/new") + ": Permission denied");
 }
 
+// The state folder is made below an existing home, never a home itself.
+TEST(KrTest, EnsureDirOnlyMakesNoParent) {
+  support::Scratch s;
+  ::umask(022);
+  EXPECT_FALSE(EnsureDirOnly(s.Path("one")));
+  EXPECT_EQ(support::Mode(s.Path("one")), 0700);
+  ::chmod(s.Path("one").c_str(), 0755);
+  EXPECT_FALSE(EnsureDirOnly(s.Path("one")));
+  EXPECT_EQ(support::Mode(s.Path("one")), 0755);
+
+  kr::Error err = EnsureDirOnly(s.Path("x/y/z"));
+  EXPECT_EQ(err.message(), "mkdir " + s.Path("x/y/z") + ": No such file or directory");
+  EXPECT_EQ(err.code(), ENOENT);
+  EXPECT_FALSE(IsExist(s.Path("x")));
+}
+
 TEST(KrTest, CleanAndJoinPaths) {
   static const struct {
     const char* a;

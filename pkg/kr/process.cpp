@@ -93,8 +93,12 @@ class StopSignalForwarder {
 int StopSignal() { return stopSignal; }
 
 Result<std::string> RunProcess(const std::vector<std::string>& argv,
-                               const ProcessOptions& options) {
+                               const ProcessOptions& options, ProcessEnd* end) {
+  ProcessEnd ignored;
+  if (end == nullptr) end = &ignored;
+  *end = ProcessEnd();
   if (argv.empty()) return Error("exec: no command");
+  const bool capture = options.capture_output && !options.inherit_output;
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -128,7 +132,7 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
   }
 
   int pipefd[2] = {-1, -1};
-  if (options.capture_output) {
+  if (capture) {
     // pipe2 is not on every POSIX system; the spawn happens on this thread,
     // so setting close-on-exec right after is enough here.
     if (::pipe(pipefd) != 0) return Error::FromErrno("pipe", "", errno);
@@ -139,7 +143,9 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.capture_output) {
+  if (options.inherit_output) {
+    // Descriptors 1 and 2 stay as they are.
+  } else if (capture) {
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
   } else {
@@ -151,9 +157,9 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
   int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc == 0 && forwarder) forwarder->Forward(pid);
-  if (options.capture_output) ::close(pipefd[1]);
+  if (capture) ::close(pipefd[1]);
   if (rc != 0) {
-    if (options.capture_output) ::close(pipefd[0]);
+    if (capture) ::close(pipefd[0]);
     if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
       return Error("exec: " + Quote(argv[0]) + ": executable file not found in $PATH");
     }
@@ -162,7 +168,7 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
 
   std::string output;
   Error capture_failed;
-  if (options.capture_output) {
+  if (capture) {
     // Output that cannot be collected whole (too much of it, or a failed
     // read) stops the program: what it does next would not be seen.
     auto captured = ReadAll(pipefd[0], "output of " + argv[0], options.output_limit);
@@ -181,11 +187,20 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
     if (errno != EINTR) return Error::FromErrno("wait", argv[0], errno);
   }
   if (capture_failed) return capture_failed;
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) != 0) return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    end->status = 0;
     return output;
   }
-  if (WIFSIGNALED(status)) return Error("signal: " + lower(strsignal(WTERMSIG(status))));
+  end->output = std::move(output);
+  if (WIFEXITED(status)) {
+    end->status = WEXITSTATUS(status);
+    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    end->status = 128 + WTERMSIG(status);
+    return Error("signal: " + lower(strsignal(WTERMSIG(status))));
+  }
+  end->status = status;
   return Error("exit status " + std::to_string(status));
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/kr_bundle/kr_bundle.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,9 +148,30 @@ kr::Result<std::string> Program(const std::string& from) {
   return text;
 }
 
+namespace {
+
+// Why from cannot be embedded, or success: go:embed takes a folder named
+// by a clean path inside the working folder.
+kr::Error checkFolder(const std::string& from) {
+  if (from.starts_with("/")) {
+    return kr::Error(from + ": an absolute path; name the folder relative to the working folder");
+  }
+  if (from == ".") return kr::Error(from + ": the working folder itself; name a folder inside it");
+  if (from == ".." || from.starts_with("../")) return kr::Error(from + ": outside the working folder");
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) {
+    if (errno == ENOENT) return kr::Error(from + ": no such folder", errno);
+    return kr::Error::FromErrno("stat", from, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return kr::Error(from + ": not a folder", ENOTDIR);
+  return kr::Error();
+}
+
+}  // namespace
+
 Bundle New(const std::string& from, const std::string& name, const std::string& platform, kr::Printer& out) {
   Bundle b{
-      .From = from.empty() ? "dist" : from,
+      .From = from.empty() ? "dist" : kr::CleanPath(from),
       .Name = name.empty() ? "bee" : name,
       .Platform = platform.empty() ? "darwin" : platform,
   };
@@ -164,7 +186,7 @@ std::string Bundle::Executable() const {
   return Platform == "windows" ? exe + ".exe" : exe;
 }
 
-kr::Error Bundle::Run(kr::Printer& out, kr::Printer* status) const {
+kr::Error Bundle::Run(kr::Printer& out, kr::Printer* status, kr::Printer* messages) const {
   if (From.empty()) return kr::Error("please set bundle from dir");
   out.Println("bundle app:");
   out.Println("=> from: " + From);
@@ -177,6 +199,7 @@ kr::Error Bundle::Run(kr::Printer& out, kr::Printer* status) const {
   }
   auto text = Program(From);
   if (!text.ok()) return text.error();
+  if (kr::Error err = checkFolder(From)) return err;
   const std::string source = Name + ".go";
   const kr::Error source_exists(source + " already exists; move it away or choose another name");
   if (kr::IsExistNoFollow(source)) return source_exists;
@@ -193,11 +216,14 @@ kr::Error Bundle::Run(kr::Printer& out, kr::Printer* status) const {
 
   kr::ProcessOptions options;
   options.extra_env = {"CGO_ENABLED=0", "GOOS=" + Platform};
+  // What go build says is worth showing only when it fails.
+  options.capture_output = true;
   options.forward_stop_signals = true;
   kr::Result<std::string> built = kr::Error();
+  kr::ProcessEnd end;
   {
     BuildNote note(out, status);
-    built = kr::RunProcess({"go", "build", source}, options);
+    built = kr::RunProcess({"go", "build", source}, options, &end);
   }
   if (kr::StopSignal() != 0) {
     // The run is being stopped: the source is ours and of no use to
@@ -205,7 +231,16 @@ kr::Error Bundle::Run(kr::Printer& out, kr::Printer* status) const {
     ::unlink(source.c_str());
     return kr::Error("interrupted");
   }
-  if (!built.ok()) return built.error();
+  if (!built.ok()) {
+    if (messages != nullptr && !end.output.empty()) {
+      out.Flush();
+      messages->Print(end.output);
+      if (end.output.back() != '\n') messages->Print("\n");
+      messages->Flush();
+    }
+    return kr::Error(built.error().message() + "; " + source + " was kept for inspection",
+                     built.error().code());
+  }
 
   if (::unlink(source.c_str()) != 0) return kr::Error::FromErrno("remove", source, errno);
   out.Println("=> bundle success: " + Name + "👏");

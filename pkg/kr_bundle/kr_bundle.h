@@ -15,23 +15,26 @@ struct Bundle {
 
   // Generates NAME.go in the working directory, compiles it with `go build`
   // for Platform and removes it again, printing progress on out.
-  // Refuses, before writing anything, a Name starting with "-", an existing
-  // NAME.go, and anything at Executable() that is not an executable (ELF,
-  // Mach-O or PE) that the build would replace. When the compiler fails the
-  // source stays for inspection and the error reads "exit status N". While
-  // go build runs, a one-line note is shown on status, when given, and
-  // erased when the build ends. A SIGINT, SIGTERM or SIGHUP that comes
-  // meanwhile is passed on to go build; once it has ended, the source is
-  // removed and Run fails with "interrupted" (kr::StopSignal() names the
-  // signal).
-  kr::Error Run(kr::Printer& out, kr::Printer* status = nullptr) const;
+  // Refuses, before writing anything, a Name starting with "-"; a From that
+  // is not a folder inside the working directory ("FROM: not a folder",
+  // "FROM: no such folder", "FROM: outside the working folder", an
+  // absolute path, the working folder itself); an existing NAME.go; and
+  // anything at Executable() that is not an executable (ELF, Mach-O or PE)
+  // that the build would replace. When the compiler fails, what it said
+  // goes to messages (when given), the source stays for inspection and the
+  // error reads "exit status N; NAME.go was kept for inspection". While go
+  // build runs, a one-line note is shown on status, when given, and erased
+  // when the build ends. A SIGINT, SIGTERM or SIGHUP that comes meanwhile
+  // is passed on to go build; once it has ended, the source is removed and
+  // Run fails with "interrupted" (kr::StopSignal() names the signal).
+  kr::Error Run(kr::Printer& out, kr::Printer* status = nullptr, kr::Printer* messages = nullptr) const;
 
   // The file go build writes: Name's last element, with ".exe" for windows.
   std::string Executable() const;
 };
 
-// A Bundle with the defaults filled in ("dist", "bee", "darwin"); prints
-// "___> PLATFORM" on out.
+// A Bundle with the defaults filled in ("dist", "bee", "darwin") and from
+// cleaned ("./dist/" is "dist"); prints "___> PLATFORM" on out.
 Bundle New(const std::string& from, const std::string& name, const std::string& platform, kr::Printer& out);
 
 // The Go source of the server that embeds directory from and serves it.

@@ -18,15 +18,22 @@ githubProxy ParseCommandLine(const std::string& line) {
 
 std::string githubProxy::proxyUrl() const { return kProxyPrefix + url; }
 
-kr::Error githubProxy::proxyCmd(kr::Printer& out) const {
+kr::Error githubProxy::proxyCmd(kr::Printer& out, bool stream, int* status) const {
+  int ignored = 0;
+  if (status == nullptr) status = &ignored;
   std::string full = cmd + " " + proxyUrl();
   out.Println("run =>  " + full);
   // A clone can take a while: show what runs before its output arrives.
   out.Flush();
-  auto output = kr::RunProcess({"sh", "-c", full}, {.capture_output = true});
-  if (!output.ok()) return output.error();
-  out.Println(*output);
-  return kr::Error();
+  kr::ProcessEnd end;
+  auto ran = kr::RunProcess({"sh", "-c", full},
+                            {.capture_output = !stream, .inherit_output = stream, .forward_stop_signals = true},
+                            &end);
+  // What the command said is printed whether it failed or not: a failure
+  // is explained there ("fatal: repository not found").
+  if (!stream && end.status >= 0) out.Println(ran.ok() ? *ran : end.output);
+  *status = ran.ok() ? 0 : end.status >= 0 ? end.status : 1;
+  return ran.error();
 }
 
 }  // namespace kr_github

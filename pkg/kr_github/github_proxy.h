@@ -20,9 +20,15 @@ struct githubProxy {
 
   // Prints "run =>  " and the rewritten command line on out, runs that line
   // with "sh -c", and prints its combined standard output and error followed
-  // by a newline. A shell that cannot start or exits unsuccessfully is
-  // returned as the error ("exit status N") and its output is not printed.
-  kr::Error proxyCmd(kr::Printer& out) const;
+  // by a newline, whether it succeeded or not. With stream set the shell
+  // writes to this process's standard output and error itself, as it goes,
+  // and nothing is collected. A shell that exits unsuccessfully is returned
+  // as the error ("exit status N", "signal: NAME"), and *status, when
+  // given, is set to its exit status (128 + N for signal N); to 1 when it
+  // could not start or wrote more than 64 MiB (it is stopped then, and
+  // nothing of it is printed); to 0 on success. SIGINT, SIGTERM and SIGHUP
+  // are passed on to the shell, and waited for.
+  kr::Error proxyCmd(kr::Printer& out, bool stream = false, int* status = nullptr) const;
 };
 
 githubProxy Proxy(std::string cmd, std::string url);

@@ -170,9 +170,9 @@ kr::Result<Merged> MergeCargoConfig(std::string_view existing, const std::string
 kr::Error AddUtscRegistry(kr::Printer& out) {
   auto path = kr::HomeExpand("~/.cargo/config");
   if (!path.ok()) return path.error();
-  // Cargo reads config.toml only when there is no config; a new config
-  // beside it would silently turn the user's settings off.
-  if (!kr::IsExist(*path) && kr::IsExist(*path + ".toml")) *path += ".toml";
+  // Cargo reads config.toml only when there is no config, and warns about
+  // a file named config on every command: a new file is config.toml.
+  if (!kr::IsExist(*path)) *path += ".toml";
   out.Println("write to " + *path);
   if (!kr::IsExist(*path)) return kr::WriteNewFile(*path, CargoConfig(), 0644);
 

@@ -32,10 +32,10 @@ struct Merged {
 kr::Result<Merged> MergeCargoConfig(std::string_view existing, const std::string& path);
 
 // Points Cargo's crates.io source at the mirror in the configuration Cargo
-// reads: ~/.cargo/config, or ~/.cargo/config.toml when only that one
-// exists. Prints "write to PATH" on out, then creates the file (0644) or
-// adds the tables to it. A missing ~/.cargo folder is a write error; it is
-// not created.
+// reads: ~/.cargo/config when it exists, else ~/.cargo/config.toml.
+// Prints "write to PATH" on out, then creates the file (0644) or adds the
+// tables to it. A missing ~/.cargo folder is a write error; it is not
+// created.
 kr::Error AddUtscRegistry(kr::Printer& out);
 
 }  // namespace kr_rust

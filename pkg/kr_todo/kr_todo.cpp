@@ -587,13 +587,23 @@ kr::Result<std::shared_ptr<const re2::RE2>> Compile(const std::string& pattern) 
   return std::shared_ptr<const re2::RE2>(re);
 }
 
-Todo New(std::map<std::string, Tag> tags, kr::Printer& out) {
+Todo New(std::map<std::string, Tag> tags, kr::Printer& out, kr::Printer* err) {
   return Todo{
       .IncludeFiles = {".go", ".js", ".ts"},
       .ExcludeDirs = {"node_modules", "venv"},
       .Tags = std::move(tags),
       .Out = &out,
+      .Err = err,
   };
+}
+
+// An error line, on Err (or Out), shown as a terminal takes it; what is
+// pending on Out goes first so that a shared terminal keeps the order.
+void Todo::report(const std::string& line) {
+  kr::Printer& to = Err != nullptr ? *Err : *Out;
+  if (&to != Out) Out->Flush();
+  to.Print(Shown(line, to.terminal()) + "\n");
+  to.Flush();
 }
 
 kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) {
@@ -601,7 +611,7 @@ kr::Result<std::vector<std::string>> Todo::glob(const std::string& dir) {
   Sink sink = [&files](const std::string& path, Seen) { files.push_back(path); };
   kr::Error err = Walker(*this, Tune.getdents, sink).Run(dir);
   if (err) {
-    Out->Print("error: " + Shown(err.message(), Out->terminal()) + "\n");
+    report("error: " + err.message());
     return err;
   }
   return files;
@@ -694,15 +704,15 @@ kr::Result<int> Todo::SearchDir(const std::string& dir, const std::string& filte
   if (err) {
     pool.Cancel();
     pool.Finish();
-    Out->Print("error: " + Shown(err.message(), show_controls) + "\n");
+    report("error: " + err.message());
     return err;
   }
   pool.Finish();
   std::lock_guard<std::mutex> lock(mu);
   for (Pending& p : pending) {
     if (p.outcome.err) {
-      std::string line = "search file#" + p.path + " error: " + p.outcome.err.message();
-      Out->Print(Shown(line, show_controls) + "\n");
+      report("search file#" + p.path + " error: " + p.outcome.err.message());
+      Unsearched++;
     }
     for (Finding& f : p.outcome.found) plan.tags[f.slot].tag->Contains.push_back(std::move(f.item));
   }

@@ -57,6 +57,11 @@ struct Todo {
   // are shown as "\x1b" and the like instead of sent as they are; marker
   // names are coloured where it takes colour.
   kr::Printer* Out = nullptr;
+  // Receives the error lines ("error: ...", "search file#..."), with
+  // control characters shown as text where it is a terminal; Out when null.
+  kr::Printer* Err = nullptr;
+  // The files SearchDir could not search, and reported.
+  int Unsearched = 0;
 
   // The files below dir to search, in walk order: each directory's entries
   // sorted bytewise, depth first. Symbolic links are never followed into
@@ -83,11 +88,14 @@ struct Todo {
   // one "T: F" line per finding and an empty line. Stops early once Out
   // has failed to write.
   void Print(const std::vector<std::string>& names = {});
+
+ private:
+  void report(const std::string& line);
 };
 
 // A Todo searching .go, .js and .ts files outside node_modules and venv,
-// printing to out.
-Todo New(std::map<std::string, Tag> tags, kr::Printer& out);
+// printing findings to out and errors to err (out when null).
+Todo New(std::map<std::string, Tag> tags, kr::Printer& out, kr::Printer* err = nullptr);
 
 // The pattern of a line comment that starts with marker and a colon:
 // "(?m)^\s*\/\/\s*TODO\s*:\s*(?P<Title>.*)$" for "TODO".
