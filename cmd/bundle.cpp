@@ -25,9 +25,7 @@ void runBundle(cli::Command&, const std::vector<std::string>& args) {
     // Stopped by a signal: end the way the signal would have ended kr, now
     // that go build has stopped too.
     Out().Flush();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-    std::_Exit(128 + sig);
+    kr::EndBySignal(sig);
   }
   if (failed) exitWithError(failed.Wrap("bundle error: "));
 }

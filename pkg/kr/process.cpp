@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "pkg/kr/file.h"
+#include "pkg/kr/signals.h"
 
 extern char** environ;
 
@@ -27,70 +28,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-static_assert(sizeof(pid_t) <= sizeof(sig_atomic_t), "a pid must fit the handler's variable");
-
-// The child that stop signals are passed on to (0: none), and the last stop
-// signal that came. Only these are touched by the handler.
-volatile sig_atomic_t forwardTo = 0;
-volatile sig_atomic_t stopSignal = 0;
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-extern "C" void passOn(int sig) {
-  stopSignal = sig;
-  pid_t child = static_cast<pid_t>(forwardTo);
-  if (child > 0) ::kill(child, sig);
-}
-
-// While it lives, the stop signals that were not ignored go to passOn; the
-// dispositions found are put back when it goes.
-class StopSignalForwarder {
- public:
-  StopSignalForwarder() {
-    struct sigaction action {};
-    action.sa_handler = passOn;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kStopSignals); i++) {
-      if (::sigaction(kStopSignals[i], nullptr, &saved_[i]) != 0) continue;
-      // Ignored on entry (a background job's SIGINT): the user asked for
-      // the signal to change nothing.
-      if (saved_[i].sa_handler == SIG_IGN) continue;
-      installed_[i] = ::sigaction(kStopSignals[i], &action, nullptr) == 0;
-    }
-  }
-  ~StopSignalForwarder() {
-    forwardTo = 0;
-    for (size_t i = 0; i < std::size(kStopSignals); i++) {
-      if (installed_[i]) ::sigaction(kStopSignals[i], &saved_[i], nullptr);
-    }
-  }
-  StopSignalForwarder(const StopSignalForwarder&) = delete;
-  StopSignalForwarder& operator=(const StopSignalForwarder&) = delete;
-
-  // Sends the child the signals from now on, and one that came before.
-  void Forward(pid_t child) {
-    forwardTo = child;
-    if (int sig = stopSignal) ::kill(child, sig);
-  }
-  // Waits, without reaping it, until the child has ended, then stops
-  // forwarding: its pid cannot be taken by another process before that.
-  void Ended(pid_t child) {
-    siginfo_t info;
-    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
-    forwardTo = 0;
-  }
-
- private:
-  struct sigaction saved_[std::size(kStopSignals)] = {};
-  bool installed_[std::size(kStopSignals)] = {};
-};
-
 }  // namespace
-
-int StopSignal() { return stopSignal; }
 
 Result<std::string> RunProcess(const std::vector<std::string>& argv,
                                const ProcessOptions& options, ProcessEnd* end) {
@@ -128,7 +66,7 @@ Result<std::string> RunProcess(const std::vector<std::string>& argv,
   std::optional<StopSignalForwarder> forwarder;
   if (options.forward_stop_signals) {
     forwarder.emplace();
-    if (stopSignal != 0) return Error("interrupted");
+    if (StopSignal() != 0) return Error("interrupted");
   }
 
   int pipefd[2] = {-1, -1};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/kr/error.h"
+#include "pkg/kr/signals.h"
 
 namespace kr {
 
@@ -53,10 +54,9 @@ struct ProcessEnd {
 Result<std::string> RunProcess(const std::vector<std::string>& argv,
                                const ProcessOptions& options = {}, ProcessEnd* end = nullptr);
 
-// The stop signal (SIGINT, SIGTERM or SIGHUP) that a RunProcess with
-// forward_stop_signals passed on to its child, or 0 when none came. It
-// stays set: a RunProcess with forward_stop_signals started after it starts
-// nothing and fails with "interrupted".
-int StopSignal();
+// StopSignal() (signals.h) names the signal a RunProcess with
+// forward_stop_signals passed on to its child. It stays set: a RunProcess
+// with forward_stop_signals started after it starts nothing and fails with
+// "interrupted".
 
 }  // namespace kr

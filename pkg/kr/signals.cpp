@@ -1,6 +1,7 @@
 #include "pkg/kr/signals.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace kr {
@@ -51,6 +53,21 @@ void installTempCleanup() {
   });
 }
 
+static_assert(sizeof(pid_t) <= sizeof(sig_atomic_t), "a pid must fit the handler's variable");
+
+// The child that stop signals are passed on to (0: none), and the last stop
+// signal that came. Only these are touched by the handler.
+volatile sig_atomic_t g_forward_to = 0;
+volatile sig_atomic_t g_stop_signal = 0;
+
+constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void passOn(int sig) {
+  g_stop_signal = sig;
+  pid_t child = static_cast<pid_t>(g_forward_to);
+  if (child > 0) ::kill(child, sig);
+}
+
 }  // namespace
 
 StopSignalBlocker::StopSignalBlocker() {
@@ -90,6 +107,60 @@ void IgnoreFileSizeSignal() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGXFSZ, SIG_IGN); });
 }
+
+StopSignalForwarder::StopSignalForwarder() {
+  static_assert(std::size(kForwardedSignals) == std::size(decltype(saved_){}));
+  struct sigaction action {};
+  action.sa_handler = passOn;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(kForwardedSignals); i++) {
+    if (::sigaction(kForwardedSignals[i], nullptr, &saved_[i]) != 0) continue;
+    // Ignored on entry (a background job's SIGINT): the user asked for the
+    // signal to change nothing.
+    if (saved_[i].sa_handler == SIG_IGN) continue;
+    installed_[i] = ::sigaction(kForwardedSignals[i], &action, nullptr) == 0;
+  }
+}
+
+StopSignalForwarder::~StopSignalForwarder() {
+  g_forward_to = 0;
+  for (size_t i = 0; i < std::size(kForwardedSignals); i++) {
+    if (installed_[i]) ::sigaction(kForwardedSignals[i], &saved_[i], nullptr);
+  }
+}
+
+void StopSignalForwarder::Forward(pid_t child) {
+  g_forward_to = child;
+  if (int sig = g_stop_signal) ::kill(child, sig);
+}
+
+void StopSignalForwarder::Ended(pid_t child) {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  g_forward_to = 0;
+}
+
+int StopSignal() { return g_stop_signal; }
+
+StopSignalWait::StopSignalWait() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, &saved_);
+}
+
+StopSignalWait::~StopSignalWait() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+int StopSignalWait::Wait() {
+  int sig = 0;
+  while (sigwait(&set_, &sig) != 0) {
+  }
+  return sig;
+}
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void EndBySignal(int sig) {
   struct sigaction sa {};

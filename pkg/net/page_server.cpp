@@ -1,9 +1,8 @@
-#include <pthread.h>
-#include <signal.h>
-
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
+#include "pkg/kr/signals.h"
 #include "pkg/net/net.h"
 #include "pkg/net/server.h"
 
@@ -31,12 +30,11 @@ Reply text(std::string body) {
 
 class Page : public PageServer {
  public:
-  Page(std::string reload_path, sigset_t previous, int port)
-      : reload_path_(std::move(reload_path)), previous_(previous), port_(port) {}
+  Page(std::string reload_path, std::unique_ptr<kr::StopSignalWait> stop, int port)
+      : reload_path_(std::move(reload_path)), stop_(std::move(stop)), port_(port) {}
 
   ~Page() override {
     if (server_) server_->Stop();
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
 
   kr::Error Start(int fd) {
@@ -58,12 +56,7 @@ class Page : public PageServer {
   }
 
   kr::Error Serve() override {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    stop_->Wait();
     server_->Stop();
     return kr::Error();
   }
@@ -80,7 +73,7 @@ class Page : public PageServer {
   }
 
   const std::string reload_path_;
-  const sigset_t previous_;
+  const std::unique_ptr<kr::StopSignalWait> stop_;
   const int port_;
   std::unique_ptr<Server> server_;
   std::mutex mu_;
@@ -105,15 +98,10 @@ kr::Result<std::unique_ptr<PageServer>> ListenPage(const std::string& port, cons
 
   // SIGINT and SIGTERM are for Serve to take: every thread started from
   // here on, the server's own included, has them blocked.
-  sigset_t stop, previous;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, &previous);
-  // A client that hangs up mid-answer must not end the program.
-  signal(SIGPIPE, SIG_IGN);
+  auto stop = std::make_unique<kr::StopSignalWait>();
+  kr::IgnoreBrokenPipe();
 
-  auto page = std::make_unique<Page>(reload_path, previous, SocketPort(*fd));
+  auto page = std::make_unique<Page>(reload_path, std::move(stop), SocketPort(*fd));
   if (auto err = page->Start(*fd)) return err.Wrap(where);
   return std::unique_ptr<PageServer>(std::move(page));
 }
