@@ -8,6 +8,7 @@ namespace cmd {
 
 std::string port;
 bool watch = false;
+bool offline = false;
 
 namespace {
 
@@ -19,11 +20,20 @@ void runMindmap(cli::Command& c, const std::vector<std::string>& args) {
   if (watch && port.empty()) {
     exitWithError(kr::Error("--watch needs --port: only a served page can reload itself"));
   }
+  std::string offline_template;
+  if (offline) {
+    auto made = kr_mindmap::OfflineTemplate();
+    if (!made.ok()) exitWithError(made.error());
+    offline_template = std::move(*made);
+  }
   auto markdown = kr::ReadFile(args[0]);
   if (!markdown.ok()) exitWithError(markdown.error());
   if (!port.empty()) {
-    kr_mindmap::ServeOptions options{
-        .port = port, .markdown_path = args[0], .markdown = std::move(*markdown), .watch = watch};
+    kr_mindmap::ServeOptions options{.port = port,
+                                     .markdown_path = args[0],
+                                     .markdown = std::move(*markdown),
+                                     .watch = watch,
+                                     .offline_template = std::move(offline_template)};
     // Printed once the port is bound, so the address shown is served, and
     // is the kernel's choice for port 0.
     kr::Error err = kr_mindmap::Serve(options, [](int bound) {
@@ -33,7 +43,7 @@ void runMindmap(cli::Command& c, const std::vector<std::string>& args) {
     if (err) kr::Fatal(err.message());
     return;
   }
-  std::string page = kr_mindmap::Mindmap(*markdown);
+  std::string page = offline ? kr_mindmap::OfflineMindmap(*markdown, offline_template) : kr_mindmap::Mindmap(*markdown);
   if (kr::Error err = kr::WriteFileAtomic(kr::BaseName(args[0]) + ".html", page, 0644)) {
     exitWithError(err);
   }
@@ -46,7 +56,8 @@ cli::Command mindmapCmd{
     .short_desc = "Generate a mindmap from markdown",
     .long_desc = "Generate a mindmap from markdown",
     .flags = {cli::StringFlag(&port, "port", 'p', "", "port to serve on"),
-              cli::BoolFlag(&watch, "watch", 'w', false, "reload open pages when the file changes (with --port)")},
+              cli::BoolFlag(&watch, "watch", 'w', false, "reload open pages when the file changes (with --port)"),
+              cli::BoolFlag(&offline, "offline", 'o', false, "put the libraries into the page: it needs no network")},
     .run = runMindmap,
 };
 

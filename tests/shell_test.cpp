@@ -37,6 +37,7 @@ TEST(ShellTest, HelpWhenAskedOrInputMissing) {
        "Usage:\n  kr mindmap [md-file] [flags]\n\n"
        "Flags:\n"
        "  -h, --help          help for mindmap\n"
+       "  -o, --offline       put the libraries into the page: it needs no network\n"
        "  -p, --port string   port to serve on\n"
        "  -w, --watch         reload open pages when the file changes (with --port)\n",
        true},
