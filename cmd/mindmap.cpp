@@ -8,6 +8,7 @@ namespace cmd {
 
 std::string port;
 bool watch = false;
+bool offline = false;
 
 namespace {
 
@@ -19,11 +20,20 @@ void runMindmap(cli::Command& c, const std::vector<std::string>& args) {
   if (watch && port.empty()) {
     exitWithError(kr::Error("--watch needs --port: only a served page can reload itself"));
   }
+  std::string offline_template;
+  if (offline) {
+    auto made = kr_mindmap::OfflineTemplate();
+    if (!made.ok()) exitWithError(made.error());
+    offline_template = std::move(*made);
+  }
   auto markdown = kr::ReadFile(args[0]);
   if (!markdown.ok()) exitWithError(markdown.error());
   if (!port.empty()) {
-    kr_mindmap::ServeOptions options{
-        .port = port, .markdown_path = args[0], .markdown = std::move(*markdown), .watch = watch};
+    kr_mindmap::ServeOptions options{.port = port,
+                                     .markdown_path = args[0],
+                                     .markdown = std::move(*markdown),
+                                     .watch = watch,
+                                     .offline_template = std::move(offline_template)};
     // Printed once the port is bound, so the address shown is served, and
     // is the kernel's choice for port 0.
     kr::Error err = kr_mindmap::Serve(options, [](int bound) {
@@ -33,7 +43,8 @@ void runMindmap(cli::Command& c, const std::vector<std::string>& args) {
     if (err) kr::Fatal(err.message());
     return;
   }
-  std::string page = kr_mindmap::Mindmap(*markdown);
+  std::string page =
+      offline ? kr_mindmap::OfflineMindmap(*markdown, offline_template) : kr_mindmap::Mindmap(*markdown);
   if (kr::Error err = kr::WriteFileAtomic(kr::BaseName(args[0]) + ".html", page, 0644)) {
     exitWithError(err);
   }
@@ -53,15 +64,19 @@ cli::Command mindmapCmd{
         "nothing is printed. With -p PORT nothing is written: the page is served\n"
         "at that port on every network interface (0: any free port) until Ctrl-C,\n"
         "and -w makes open pages reload when the file changes. The page loads its\n"
-        "scripts from cdn.jsdelivr.net.\n"
+        "scripts from cdn.jsdelivr.net and shows the outline as plain lists when\n"
+        "they cannot be loaded; with -o (--offline) it carries every script, style\n"
+        "sheet and font itself and needs no network at all.\n"
         "\n"
         "A file that cannot be read or written is reported on standard error\n"
         "with exit status 1. Without a file this help is shown.",
     .example = "kr mindmap docs/plan.md        # writes plan.md.html\n"
                "kr mindmap -p 8000 plan.md     # open => http://localhost:8000\n"
-               "kr mindmap -p 0 -w plan.md     # any free port; pages follow each save",
+               "kr mindmap -p 0 -w plan.md     # any free port; pages follow each save\n"
+               "kr mindmap --offline plan.md   # a page that draws with no network",
     .flags = {cli::WithoutFiles(cli::StringFlag(&port, "port", 'p', "", "port to serve on")),
-              cli::BoolFlag(&watch, "watch", 'w', false, "reload open pages when the file changes (with --port)")},
+              cli::BoolFlag(&watch, "watch", 'w', false, "reload open pages when the file changes (with --port)"),
+              cli::BoolFlag(&offline, "offline", 'o', false, "put the libraries into the page: it needs no network")},
     .run = runMindmap,
 };
 

@@ -157,7 +157,8 @@ TEST(MindmapBrowserTest, DrawsEveryNodeAndTheToolbar) {
 
   // A copy pointed at the local mirror; the page kr wrote stays as it is.
   Mirror mirror(packages);
-  EXPECT_EQ(count(page, kCDN), 8u);
+  // Its eight tags, and the line the page shows when they do not load.
+  EXPECT_EQ(count(page, kCDN), 9u);
   std::string copy = replaceAll(page, kCDN, mirror.prefix());
   EXPECT_EQ(copy.find("jsdelivr"), std::string::npos);
   mirror.SetPage(copy);
@@ -254,8 +255,10 @@ std::string base64(const std::string& data) {
 
 // Headless Chromium driven through its DevTools pipe (it reads commands on
 // descriptor 3 and writes answers and events on 4, each a JSON text ended
-// by a NUL byte), for pages that kr itself serves: their requests for the
-// CDN are answered from the local package cache instead of the network.
+// by a NUL byte), for pages that kr serves or writes. No request reaches the
+// network: requests for the CDN are answered from the local package cache
+// (or refused, with no packages), requests for 127.0.0.1 and files go
+// through, and every other one is refused as if the machine were offline.
 class Browser {
  public:
   Browser(const std::string& chromium, const std::string& profile, std::string packages)
@@ -271,6 +274,7 @@ class Browser {
     std::vector<std::string> args = {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--remote-debugging-pipe", "--user-data-dir=" + profile,
+                                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                      "--window-size=1280,800", "about:blank"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -294,16 +298,34 @@ class Browser {
     }
   }
 
-  // Opens url in a new tab that this object then talks to from now on.
-  bool Open(const std::string& url) {
+  // Opens url in a new tab that this object then talks to from now on,
+  // with or without running its scripts.
+  bool Open(const std::string& url, bool scripts = true) {
     auto target = call("Target.createTarget", {{"url", "about:blank"}});
     if (!target) return false;
     auto attached = call("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}});
     if (!attached) return false;
     session_ = (*attached)["sessionId"];
-    const std::string cdn = kCDN;
-    if (!call("Fetch.enable", {{"patterns", {{{"urlPattern", cdn + "*"}}}}})) return false;
+    if (!call("Fetch.enable", {{"patterns", {{{"urlPattern", "*"}}}}})) return false;
+    if (!scripts && !call("Emulation.setScriptExecutionDisabled", {{"value", true}})) return false;
     return call("Page.navigate", {{"url", url}}).has_value();
+  }
+
+  // The value of a JavaScript expression in the page; null when it fails.
+  nlohmann::json Eval(const std::string& expression) {
+    auto r = call("Runtime.evaluate", {{"returnByValue", true}, {"expression", expression}});
+    if (!r || !(*r)["result"].contains("value")) return nullptr;
+    return (*r)["result"]["value"];
+  }
+
+  // Waits, up to a minute, until expression is true in the page.
+  bool WaitUntil(const std::string& expression) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Eval(expression) == true) return true;
+      serve(200);
+    }
+    return false;
   }
 
   // The text of every node of the drawn map, by its place in the tree
@@ -320,6 +342,25 @@ class Browser {
     if (!r || !(*r)["result"].contains("value")) return nodes;
     for (const auto& pair : (*r)["result"]["value"]) nodes[pair[0].get<std::string>()].insert(pair[1].get<std::string>());
     return nodes;
+  }
+
+  // The texts of the map in tree order, once each node shows one text and
+  // they stayed the same for a second; what it showed last after a minute.
+  std::vector<std::string> SettledTexts() {
+    std::vector<std::string> last;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> texts;
+      bool settled = true;
+      for (const auto& [path, shown] : Nodes()) {
+        settled = settled && shown.size() == 1;
+        texts.insert(texts.end(), shown.begin(), shown.end());
+      }
+      if (settled && !texts.empty() && texts == last) return texts;
+      last = texts;
+      serve(1000);
+    }
+    return last;
   }
 
   // Waits, up to a minute, until the map shows exactly the texts in want
@@ -394,11 +435,29 @@ class Browser {
       buf_.erase(0, end + 1);
       if (m.is_discarded()) continue;
       if (m.value("method", "") == "Fetch.requestPaused") {
-        fulfill(m["params"]);
+        answer(m["params"]);
         continue;
       }
       return m;
     }
+  }
+
+  void answer(const nlohmann::json& paused) {
+    std::string url = paused["request"]["url"];
+    std::string method = "Fetch.failRequest";
+    nlohmann::json params = {{"requestId", paused["requestId"]}, {"errorReason", "InternetDisconnected"}};
+    if (url.rfind(kCDN, 0) == 0 && !packages_.empty()) {
+      fulfill(paused);
+      return;
+    }
+    bool network = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+    if (!network || url.rfind("http://127.0.0.1:", 0) == 0) {
+      method = "Fetch.continueRequest";
+      params.erase("errorReason");
+    } else {
+      refused_.push_back(url);
+    }
+    send({{"id", next_id_++}, {"method", method}, {"sessionId", session_}, {"params", params}});
   }
 
   void fulfill(const nlohmann::json& paused) {
@@ -431,6 +490,7 @@ class Browser {
 
  public:
   std::map<std::string, int> cdnRequests_;  // URL -> status given
+  std::vector<std::string> refused_;        // requests answered as if offline
 
  private:
   std::string packages_;
@@ -517,6 +577,140 @@ TEST_F(MindmapServedBrowserTest, WatchedPageFollowsTheFile) {
   std::ofstream(s_.Path("plan.md"), std::ios::trunc) << "# Three\n\n- c\n- d\n";
   want = {"Three", "c", "d"};
   EXPECT_EQ(browser.WaitForTexts(want), want);
+
+  kr_->Signal(SIGINT);
+  EXPECT_EQ(kr_->Wait(), 0);
+  EXPECT_EQ(kr_->Err(), "");
+}
+
+// An outline that makes the libraries load more files as they draw it:
+// KaTeX (and its fonts) for the math, Prism and two of its languages, one
+// needing another, for the code.
+const char kLoadingOutline[] = R"md(# Offline plan
+
+## Math
+
+- Area $\pi r^2$
+- Sum $\sum_{i=1}^n i$
+
+## Code
+
+### JavaScript
+
+```js
+console.log("hi");
+```
+
+### C++
+
+```cpp
+int main() { return 0; }
+```
+
+## Links
+
+- [docs](https://example.com/docs)
+)md";
+
+// Whether the map is drawn with everything loaded later: both formulas by
+// KaTeX, both code blocks highlighted.
+const char kFullyDrawn[] =
+    "document.querySelectorAll('g.markmap-node .katex').length === 2 &&"
+    "document.querySelectorAll('g.markmap-node code.language-js .token').length > 0 &&"
+    "document.querySelectorAll('g.markmap-node code.language-cpp .token').length > 0";
+
+class MindmapOfflineBrowserTest : public MindmapServedBrowserTest {
+ protected:
+  std::string fileAddress(const std::string& name) { return "file://" + s_.Path(name); }
+};
+
+// With no route to the CDN, the page shows the outline itself: headings and
+// items as text, links that work, and the line on --offline; and it needs
+// no script for that.
+TEST_F(MindmapOfflineBrowserTest, PageWithoutTheCDNShowsTheOutline) {
+  s_.Write("outline.md", kOutline);
+  auto kr = s_.Kr({"mindmap", "outline.md"});
+  ASSERT_EQ(kr.status, 0) << kr.err;
+  const std::string shown =
+      "(function () {"
+      "  var outline = document.getElementById('kr-outline');"
+      "  var link = document.querySelector('#kr-outline a[href=\"https://example.com/docs\"]');"
+      "  return document.readyState === 'complete' && outline !== null && outline.offsetHeight > 0 &&"
+      "    link !== null && link.offsetHeight > 0 && link.textContent === 'a link' ? document.body.innerText : '';"
+      "})()";
+  for (bool scripts : {true, false}) {
+    SCOPED_TRACE(scripts ? "scripts on" : "scripts off");
+    Browser browser(chromium_, s_.root() + (scripts ? "/chromium" : "/chromium-noscript"), "");
+    ASSERT_TRUE(browser.Open(fileAddress("outline.md.html"), scripts));
+    ASSERT_TRUE(browser.WaitUntil(shown + " !== ''"));
+    std::string text = browser.Eval(shown);
+    EXPECT_EQ(text,
+              "The mind map is drawn by scripts from https://cdn.jsdelivr.net/npm/, which did not load: here is its "
+              "outline. kr mindmap --offline FILE writes a page that needs no network.\n\n"
+              "Project plan\nGoals\nShip kr mindmap\nNested item with a link\nDeeper item\nSecond goal\nCode\n"
+              "console.log(\"hi\");\n");
+    EXPECT_EQ(browser.Eval("document.querySelectorAll('svg').length"), 0);
+    if (scripts) {
+      EXPECT_FALSE(browser.refused_.empty()) << "the page asked the CDN for nothing";
+    }
+  }
+}
+
+// The --offline page draws the map that the other page draws with the CDN,
+// node for node, from a file and with nothing asked of the network.
+TEST_F(MindmapOfflineBrowserTest, OfflinePageDrawsTheSameMapFromAFile) {
+  s_.Write("plan.md", kLoadingOutline);
+  auto kr = s_.Kr({"mindmap", "plan.md"});
+  ASSERT_EQ(kr.status, 0) << kr.err;
+  s_.Write("online.html", s_.Read("plan.md.html"));
+  kr = s_.Kr({"mindmap", "--offline", "plan.md"});
+  ASSERT_EQ(kr.status, 0) << kr.err;
+  EXPECT_EQ(kr.out + kr.err, "");
+
+  std::vector<std::string> online;
+  {
+    Browser browser(chromium_, s_.root() + "/chromium-online", packageCache());
+    ASSERT_TRUE(browser.Open(fileAddress("online.html")));
+    ASSERT_TRUE(browser.WaitUntil(kFullyDrawn));
+    online = browser.SettledTexts();
+    // Drawn as before: the outline is out of the page, and so is its class.
+    EXPECT_EQ(browser.Eval("document.getElementById('kr-outline') === null && "
+                           "!document.documentElement.classList.contains('kr-drawn')"),
+              true);
+    EXPECT_TRUE(browser.cdnRequests_.count(std::string(kCDN) + "katex@0.16.0/dist/katex.min.js"));
+    EXPECT_TRUE(browser.cdnRequests_.count(std::string(kCDN) + "prismjs@1.28.0/components/prism-c.min.js"));
+  }
+  EXPECT_EQ(online.size(), 11u);
+
+  Browser browser(chromium_, s_.root() + "/chromium-offline", "");
+  ASSERT_TRUE(browser.Open(fileAddress("plan.md.html")));
+  EXPECT_EQ(browser.WaitForTexts(online), online);
+  EXPECT_EQ(browser.Eval(kFullyDrawn), true);
+  EXPECT_EQ(browser.Eval("document.getElementById('kr-outline') === null && "
+                         "document.querySelectorAll('.mm-toolbar').length === 1"),
+            true);
+  EXPECT_EQ(browser.refused_, std::vector<std::string>{});
+}
+
+// Served with -w, the --offline page draws and follows the file with the
+// network off; the browser asks nothing of anyone but kr.
+TEST_F(MindmapOfflineBrowserTest, ServedOfflinePageFollowsTheFile) {
+  s_.Write("plan.md", kLoadingOutline);
+  std::string address = serve({"-w", "-o", "plan.md"});
+  ASSERT_NE(address, "") << kr_->Err();
+  Browser browser(chromium_, s_.root() + "/chromium", "");
+  ASSERT_TRUE(browser.Open(address));
+  ASSERT_TRUE(browser.WaitUntil(kFullyDrawn));
+  EXPECT_EQ(browser.SettledTexts().size(), 11u);
+
+  s_.Write("plan.md.swp", "# Two\n\n- $x^2$\n");
+  fs::rename(s_.Path("plan.md.swp"), s_.Path("plan.md"));
+  ASSERT_TRUE(browser.WaitUntil("document.querySelectorAll('g.markmap-node').length === 2 &&"
+                                "document.querySelectorAll('g.markmap-node .katex').length === 1"));
+  std::vector<std::string> texts = browser.SettledTexts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Two");
+  EXPECT_EQ(browser.refused_, std::vector<std::string>{});
 
   kr_->Signal(SIGINT);
   EXPECT_EQ(kr_->Wait(), 0);

@@ -102,6 +102,43 @@ TEST(MindmapCmdTest, PageIsTemplateWithMarkdownInPlace) {
   EXPECT_EQ(s.Read("echo.md.html").find("<!--markdown-->"), std::string::npos);
 }
 
+// --offline (-o) writes or serves the page that carries its libraries; a kr
+// built without them says so and writes nothing.
+TEST(MindmapCmdTest, OfflinePageWrittenAndServed) {
+  e2e::Scratch s;
+  s.Write("docs/plan.md", kOutline);
+  auto offline = kr_mindmap::OfflineTemplate();
+  if (!offline.ok()) {
+    auto r = s.Kr({"mindmap", "--offline", "docs/plan.md"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out + r.err,
+              "--offline: this kr was built without the mind-map libraries that it puts into the page "
+              "(CMake option KR_MINDMAP_OFFLINE)\n");
+    EXPECT_FALSE(fs::exists(s.Path("plan.md.html")));
+    return;
+  }
+  const std::string page = kr_mindmap::OfflineMindmap(kOutline, *offline);
+  for (const char* flag : {"--offline", "-o"}) {
+    fs::remove(s.Path("plan.md.html"));
+    auto r = s.Kr({"mindmap", flag, "docs/plan.md"});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out + r.err, "") << flag;
+    EXPECT_TRUE(s.Read("plan.md.html") == page) << flag;
+    EXPECT_EQ(e2e::Mode(s.Path("plan.md.html")), 0644) << flag;
+  }
+
+  auto kr = s.StartKr({"mindmap", "-o", "-p", "0", "docs/plan.md"});
+  ASSERT_TRUE(kr->WaitForOutput("\n")) << kr->Err();
+  int port = std::stoi(kr->Out().substr(std::string("open => http://localhost:").size()));
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/any/path");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body == page);
+  kr->Signal(SIGTERM);
+  EXPECT_EQ(kr->Wait(), 0);
+}
+
 TEST(MindmapCmdTest, Failures) {
   e2e::Scratch s;
   // Only a served page can be told to reload; the file is not read.

@@ -30,6 +30,8 @@ build libmicrohttpd-dev    libmicrohttpd  h:microhttpd.h
 build libssl-dev           -              h:openssl/ssl.h
 build libcurl4-openssl-dev -              h:curl/curl.h
 build libtomlplusplus-dev  tomlplusplus   h:toml++/toml.h
+build libcmark-dev         cmark          h:cmark.h
+build zlib1g-dev           -              h:zlib.h
 linux liburing-dev         -              h:liburing.h
 test  libgtest-dev         googletest     h:gtest/gtest.h
 test  libcpp-httplib-dev   cpp-httplib    h:httplib.h

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "pkg/kr/kr.h"
+#include "pkg/kr_mindmap/offline.h"
+#include "pkg/kr_mindmap/outline.h"
+#include "pkg/kr_mindmap/packed.h"
 #include "pkg/kr_mindmap/watch.h"
 #include "pkg/net/net.h"
 
@@ -34,6 +37,20 @@ constexpr std::string_view kTemplate = R"html(
   display: block;
   width: 100vw;
   height: 100vh;
+}
+.kr-drawn .kr-outline {
+  display: none;
+}
+.kr-outline {
+  padding: 16px 24px;
+  font: 16px/1.5 sans-serif;
+}
+.kr-outline ul {
+  padding-left: 24px;
+}
+.kr-outline-note {
+  margin-bottom: 12px;
+  color: #555;
 }
 </style>
 <link rel="stylesheet" href="https://cdn.jsdelivr.net/npm/markmap-toolbar@0.14.4/dist/style.css">
@@ -69,7 +86,11 @@ window.WebFontConfig = {
 <script>
 (function () {
   var mm = window.markmap;
+  // Without the libraries the outline after this script stays in view.
+  if (!mm || !mm.Markmap || !mm.Transformer || !mm.Toolbar) return;
   var autoLoader = mm.autoLoader || {};
+  var root = document.documentElement;
+  if (!autoLoader.manual) root.classList.add('kr-drawn');
 
   var style = document.createElement('style');
   style.textContent = mm.globalCSS;
@@ -144,7 +165,16 @@ window.WebFontConfig = {
   }
 
   function renderAll() {
-    document.querySelectorAll('.markmap').forEach(render);
+    try {
+      document.querySelectorAll('.markmap').forEach(render);
+    } catch (e) {
+      root.classList.remove('kr-drawn');
+      throw e;
+    }
+    var outline = document.getElementById('kr-outline');
+    if (outline) outline.parentNode.removeChild(outline);
+    root.classList.remove('kr-drawn');
+    if (!root.classList.length) root.removeAttribute('class');
   }
   if (!autoLoader.manual) {
     if (document.readyState === 'loading') {
@@ -200,11 +230,30 @@ constexpr std::string_view kUnescapeScript = R"html(<script>
 </script>
 )html";
 
-}  // namespace
+// The outline itself, after the scripts: shown when they cannot draw it,
+// and taken out of the page when they do.
+std::string fallback(std::string_view markdown, std::string_view note) {
+  return "<div class=\"kr-outline\" id=\"kr-outline\">\n<p class=\"kr-outline-note\">" + std::string(note) +
+         "</p>\n" + OutlineHTML(markdown) + "</div>\n";
+}
 
-std::string Mindmap(std::string_view markdown) {
-  std::string page(kTemplate);
-  size_t at = page.find(kPlaceholder);
+constexpr std::string_view kCDN = "https://cdn.jsdelivr.net/npm/";
+
+constexpr std::string_view kCDNNote =
+    "The mind map is drawn by scripts from https://cdn.jsdelivr.net/npm/, which did not load: here is its "
+    "outline. <code>kr mindmap --offline FILE</code> writes a page that needs no network.";
+
+constexpr std::string_view kOfflineNote =
+    "The mind map is drawn by the scripts in this page, which did not run: here is its outline.";
+
+// page_template with markdown in its template element and the fallback
+// before the end of the body.
+std::string fill(std::string_view page_template, std::string_view markdown, std::string_view note) {
+  std::string page(page_template);
+  // The fallback first: it comes after the placeholder, whose place stays.
+  size_t body = page.rfind("</body>");
+  page.insert(body == std::string::npos ? page.size() : body, fallback(markdown, note));
+  size_t at = page.find(kPlaceholder, page.find("id=\"mm\">"));
   if (at == std::string::npos) return page;
   if (!breaksTemplate(markdown)) {
     page.replace(at, kPlaceholder.size(), markdown);
@@ -215,6 +264,25 @@ std::string Mindmap(std::string_view markdown) {
   page.insert(after, kUnescapeScript);
   page.replace(at, kPlaceholder.size(), escapeTemplate(markdown));
   return page;
+}
+
+}  // namespace
+
+std::string Mindmap(std::string_view markdown) { return fill(kTemplate, markdown, kCDNNote); }
+
+kr::Result<std::string> OfflineTemplate() {
+  if (packed::kSize == 0) {
+    return kr::Error(
+        "--offline: this kr was built without the mind-map libraries that it puts into the page "
+        "(CMake option KR_MINDMAP_OFFLINE)");
+  }
+  auto assets = UnpackAssets(std::string_view(reinterpret_cast<const char*>(packed::kData), packed::kSize));
+  if (!assets.ok()) return assets.error();
+  return InlineAssets(kTemplate, kCDN, *assets);
+}
+
+std::string OfflineMindmap(std::string_view markdown, std::string_view offline_template) {
+  return fill(offline_template, markdown, kOfflineNote);
 }
 
 std::string PageVersion(std::string_view page) {
@@ -251,7 +319,8 @@ kr::Error Serve(const ServeOptions& options, const std::function<void(int port)>
   if (!server.ok()) return server.error();
   net::PageServer& page_server = **server;
   auto publish = [&](std::string_view markdown) {
-    std::string page = Mindmap(markdown);
+    std::string page =
+        options.offline_template.empty() ? Mindmap(markdown) : OfflineMindmap(markdown, options.offline_template);
     std::string version = PageVersion(page);
     if (options.watch) page = WithReload(std::move(page), version);
     page_server.SetPage(std::move(page), version);

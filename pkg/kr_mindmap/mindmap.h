@@ -20,8 +20,21 @@ inline constexpr std::string_view kReloadPath = "/.kr/reload";
 // or "<!--" (in any case), which would break the page: then a backslash
 // follows every "<" that starts one of those or "<\", and a small script
 // after the template element takes them out again before the map is drawn.
-// The browser fetches the drawing libraries from a public npm CDN.
+// The browser fetches the drawing libraries from a public npm CDN. Before
+// the end of the body, the outline as nested lists (OutlineHTML) and a line
+// on how to write a page that needs no network stay in view when the
+// libraries do not load; the drawing takes them out.
 std::string Mindmap(std::string_view markdown);
+
+// The template of pages that carry every library, style sheet and font that
+// Mindmap's page loads (see InlineAssets), made from the libraries packed
+// into kr at build time. Fails when this kr was built without them, or when
+// they do not unpack.
+kr::Result<std::string> OfflineTemplate();
+
+// Mindmap's page made from offline_template (OfflineTemplate): it draws the
+// same map without the network, from a file or served.
+std::string OfflineMindmap(std::string_view markdown, std::string_view offline_template);
 
 // A short name for page's content, the same in every run.
 std::string PageVersion(std::string_view page);
@@ -36,6 +49,7 @@ struct ServeOptions {
   std::string markdown_path;  // the outline, read again on changes with watch
   std::string markdown;       // its content, already read
   bool watch = false;         // rebuild the page when the file changes; open pages reload
+  std::string offline_template;  // when set, pages are OfflineMindmap's made from it
 };
 
 // Serves the page of options.markdown to every request, whatever its path

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/kr_mindmap/outline.h"
+
 #include <string>
 #include <vector>
 
@@ -14,10 +16,25 @@ size_t count(const std::string& text, std::string_view part) {
   return n;
 }
 
-// The template itself: the page of an empty outline, with the placeholder
-// put back where the outline went.
+// What the page shows when its scripts do not load: markdown's outline
+// after a line on how to make a page that needs none.
+std::string fallback(const std::string& markdown) {
+  return "<div class=\"kr-outline\" id=\"kr-outline\">\n<p class=\"kr-outline-note\">The mind map is drawn by "
+         "scripts from https://cdn.jsdelivr.net/npm/, which did not load: here is its outline. <code>kr mindmap "
+         "--offline FILE</code> writes a page that needs no network.</p>\n" +
+         OutlineHTML(markdown) + "</div>\n";
+}
+
+// page with markdown's fallback where the page of markdown has it.
+std::string withFallback(std::string page, const std::string& markdown) {
+  return page.insert(page.rfind("</body>"), fallback(markdown));
+}
+
+// The template itself: the page of an empty outline without its fallback,
+// with the placeholder put back where the outline went.
 std::string pageTemplate() {
   std::string page = Mindmap("");
+  page.erase(page.find(fallback("")), fallback("").size());
   return page.insert(page.find("id=\"mm\">\n        ") + 17, kPlaceholder);
 }
 
@@ -28,6 +45,10 @@ TEST(MindmapTest, TemplateShape) {
   EXPECT_NE(page.find("<script type=\"text/template\" id=\"mm\">\n        <!--markdown-->\n"),
             std::string::npos);
   EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+  // The outline comes after every script, so that a page whose scripts load
+  // never shows it, not even while they load.
+  std::string withOutline = Mindmap("# A\n");
+  EXPECT_GT(withOutline.find("<div class=\"kr-outline\""), withOutline.rfind("</script>"));
 
   // The libraries, at the versions the drawing script is written against,
   // in load order: the view needs d3, the toolbar needs the view.
@@ -63,7 +84,7 @@ TEST(MindmapTest, InsertsMarkdownUnchangedOnce) {
   };
   for (const auto& c : cases) {
     std::string want = page.substr(0, at) + c.markdown + page.substr(at + kPlaceholder.size());
-    EXPECT_EQ(Mindmap(c.markdown), want) << c.name;
+    EXPECT_EQ(Mindmap(c.markdown), withFallback(want, c.markdown)) << c.name;
   }
 }
 
@@ -103,9 +124,10 @@ TEST(MindmapTest, OutlinesThatWouldBreakThePageAreEscaped) {
     std::string want = page.substr(0, at) + c.inserted + page.substr(at + kPlaceholder.size(), divEnd - at - kPlaceholder.size()) +
                        unescapeScript + page.substr(divEnd);
     std::string got = Mindmap(c.markdown);
-    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(got, withFallback(want, c.markdown)) << c.name;
     EXPECT_EQ(unescape(c.inserted), c.markdown) << c.name;
-    // Nothing from the outline can end an element or open a comment.
+    // Nothing from the outline can end an element or open a comment, in the
+    // template element or in the outline shown without scripts.
     EXPECT_EQ(countCaseless(got, "</script"), countCaseless(page, "</script") + 1) << c.name;
     EXPECT_EQ(count(got, "<!--"), count(page, "<!--") - 1) << c.name;
   }
