@@ -109,7 +109,7 @@ kr::Result<OAuthConfig> configFromFile(const std::string& path) {
   if (!content.ok()) {
     // Only a missing file is replaced: one that exists but cannot be read
     // may hold the user's secret.
-    if (kr::IsExist(path)) return content.error().Wrap("unable to read client secret file: ");
+    if (content.error().code() != ENOENT) return content.error().Wrap("unable to read client secret file: ");
     if (auto err = kr::WriteSecretFile(path, defaultCredentialsJson)) {
       return err.Wrap("unable to write client secret template: ");
     }

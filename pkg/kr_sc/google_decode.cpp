@@ -123,12 +123,10 @@ std::string EncodeToken(const Token& token) {
 }
 
 kr::Result<Token> DecodeToken(const std::string& content) {
+  if (auto err = CheckDepth(content)) return err.Wrap("the token file: ");
   // One JSON value; whatever follows it is not looked at.
   auto doc = ParseLeadingJSON(content);
-  if (!doc.ok()) {
-    if (doc.error().message().starts_with("JSON nested")) return doc.error().Wrap("the token file: ");
-    return kr::Error("the token file is not JSON");
-  }
+  if (!doc.ok()) return kr::Error("the token file is not JSON");
   if (!doc->is_object()) return kr::Error("the token file is not a JSON object");
   Token token;
   auto access = StringMember(*doc, "access_token");
