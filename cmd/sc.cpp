@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <set>
 
 #include "cmd/cmd.h"
 #include "pkg/kr/http.h"
@@ -13,30 +14,27 @@ bool scDryRun = false;
 
 namespace {
 
-// Whether an event already carries the page's address, i.e. the task was
-// copied by an earlier run.
-bool isExistInsert(const kr_sc::Events& events, const std::string& url) {
-  for (const auto& e : events.items) {
-    if (e.description.find(url) != std::string::npos) return true;
-  }
-  return false;
-}
-
 void runSc(cli::Command&, const std::vector<std::string>&) {
+  // Checked before the Google side starts, so that nobody goes through
+  // consent in the browser only to hear that the Notion token is missing.
+  auto notion = kr_sc::NewNotionClient();
+  if (!notion.ok()) kr::Fatal(notion.error().message());
   auto srv = kr_sc::NewGoogleService(Out());
   if (!srv.ok()) kr::Fatal(srv.error().message());
   auto events = srv->ListEventByAfterTodayEvent();
   if (!events.ok()) kr::Fatal(events.error().message());
 
-  auto notion = kr_sc::NewNotionClient();
-  if (!notion.ok()) kr::Fatal(notion.error().message());
   const char* database = std::getenv("NOTION_CALENDAR_ID");
   auto tasks = notion->GetCalendar(database == nullptr ? "" : database);
   if (!tasks.ok()) kr::Fatal(tasks.error().message());
 
   int skipped = 0;
+  int refused = 0;
+  // The addresses this run added: a task that comes twice (two results,
+  // or two pages of the answer) becomes one event.
+  std::set<std::string> added;
   for (const auto& page : tasks->results) {
-    if (isExistInsert(*events, page.url)) {
+    if (added.count(page.url) != 0 || kr_sc::isExistInsert(*events, page.url)) {
       skipped++;
       continue;
     }
@@ -49,22 +47,32 @@ void runSc(cli::Command&, const std::vector<std::string>&) {
     auto name = kr_sc::GetTitle((*props)[kr_sc::kTaskProperty]);
     if (!name.ok()) kr::Fatal("task " + shownURL + ": " + name.error().message());
     // An all-day event takes a date: a deadline with a time of day goes in
-    // on its date.
-    std::string day = kr_sc::AllDayDate(*deadline);
-    if (scDryRun) {
-      // The line is for a terminal: what came from outside stays on it.
-      println("would add: " + kr_sc::OneLine(day + " " + *name) + " (" + shownURL + ")");
+    // on its date. One the calendar would refuse is reported here, and
+    // holds up no other task.
+    auto day = kr_sc::AllDayDate(*deadline);
+    if (!day) {
+      kr::Log("task " + kr::Quote(*name) + " (" + shownURL + ") not added: its deadline " + kr::Quote(*deadline) +
+              " is not a date (YYYY-MM-DD or an RFC 3339 date-time)");
+      refused++;
       continue;
     }
-    kr_sc::GEvent event{
-        .Summary = *name,
-        .Description = page.url,
-        .StartDate = day,
-        .EndDate = day,
-    };
-    if (kr::Error err = srv->InsertEvent(event)) kr::Fatal(err.message());
+    if (scDryRun) {
+      // The line is for a terminal: what came from outside stays on it.
+      println("would add: " + kr_sc::OneLine(*day + " " + *name) + " (" + shownURL + ")");
+    } else {
+      kr_sc::GEvent event{
+          .Summary = *name,
+          .Description = page.url,
+          .StartDate = *day,
+          .EndDate = *day,
+      };
+      if (kr::Error err = srv->InsertEvent(event)) kr::Fatal(err.message());
+    }
+    added.insert(page.url);
   }
   if (scDryRun) println("skipped: " + std::to_string(skipped) + " already copied");
+  if (refused == 1) kr::Fatal("1 task was not added: its deadline is not a date");
+  if (refused > 1) kr::Fatal(std::to_string(refused) + " tasks were not added: their deadlines are not dates");
 }
 
 }  // namespace

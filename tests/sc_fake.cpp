@@ -59,10 +59,31 @@ bool isDate(const json& v) {
 
 }  // namespace
 
+bool FakeServices::fault(Endpoint endpoint, httplib::Response& res, const std::function<void()>& store) {
+  auto& queue = faults[endpoint];
+  requests.push_back({endpoint, std::chrono::steady_clock::now(), !queue.empty()});
+  if (queue.empty()) return false;
+  Fault f = queue.front();
+  queue.pop_front();
+  if (f.stored && store) store();
+  if (!f.retry_after.empty()) res.set_header("Retry-After", f.retry_after);
+  const std::string text = f.status == 429 ? "Rate limit exceeded." : "The service is currently unavailable.";
+  if (endpoint == kToken) {
+    answer(res, f.status, {{"error", f.status == 429 ? "slow_down" : "temporarily_unavailable"}});
+  } else if (endpoint == kQuery) {
+    answer(res, f.status, notionError(f.status, f.status == 429 ? "rate_limited" : "service_unavailable", text));
+  } else {
+    answer(res, f.status, googleError(f.status, text, f.status == 429 ? "rateLimitExceeded" : "backendError",
+                                      f.status == 429 ? "RESOURCE_EXHAUSTED" : "UNAVAILABLE"));
+  }
+  return true;
+}
+
 FakeServices::FakeServices() {
   server_.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu);
     token_requests.push_back(req.body);
+    if (fault(kToken, res)) return;
     if (req.get_header_value("Content-Type") != "application/x-www-form-urlencoded") {
       return answer(res, 400, {{"error", "invalid_request"}});
     }
@@ -103,7 +124,7 @@ FakeServices::FakeServices() {
 
   auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
     std::string auth = req.get_header_value("Authorization");
-    if (auth.rfind("Bearer ", 0) != 0 || !valid_access.count(auth.substr(7))) {
+    if (refuse_access || auth.rfind("Bearer ", 0) != 0 || !valid_access.count(auth.substr(7))) {
       answer(res, 401, googleError(401, "Invalid Credentials", "authError", "UNAUTHENTICATED"));
       return false;
     }
@@ -113,6 +134,7 @@ FakeServices::FakeServices() {
   server_.Get(events_path, [this, authorized](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu);
     list_queries.push_back(req.target.substr(req.target.find('?') + 1));
+    if (fault(kList, res)) return;
     if (!authorized(req, res)) return;
     for (const char* p : {"timeMin", "singleEvents", "showDeleted", "orderBy"}) {
       if (!req.has_param(p)) return answer(res, 400, googleError(400, "Missing parameter", "required", "INVALID_ARGUMENT"));
@@ -154,9 +176,13 @@ FakeServices::FakeServices() {
         !event.contains("end") || !isDate(event["start"]["date"]) || !isDate(event["end"]["date"])) {
       return answer(res, 400, googleError(400, "Bad Request", "badRequest", "INVALID_ARGUMENT"));
     }
-    event["id"] = "evt" + std::to_string(events.size() + 1);
-    event["status"] = "confirmed";
-    events.push_back(event);
+    auto store = [&] {
+      event["id"] = "evt" + std::to_string(events.size() + 1);
+      event["status"] = "confirmed";
+      events.push_back(event);
+    };
+    if (fault(kInsert, res, store)) return;
+    store();
     answer(res, 200, event);
   });
 
@@ -166,6 +192,7 @@ FakeServices::FakeServices() {
     std::lock_guard<std::mutex> lock(mu);
     notion_paths.push_back(req.target);
     notion_bodies.push_back(req.body);
+    if (fault(kQuery, res)) return;
     if (req.get_header_value("Authorization") != "Bearer " + notion_token) {
       return answer(res, 401, notionError(401, "unauthorized", "API token is invalid."));
     }

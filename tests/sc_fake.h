@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,17 @@ namespace e2e {
 // Paths: /token, /calendar/v3/calendars/primary/events, /v1/databases/{id}/query.
 class FakeServices {
  public:
+  // The endpoints, as the fakes' knobs and records name them.
+  enum Endpoint { kToken, kList, kInsert, kQuery };
+
+  // A failure answered instead of the next request to an endpoint, in the
+  // service's own error format.
+  struct Fault {
+    int status = 503;
+    std::string retry_after;  // the Retry-After header; "": none
+    bool stored = false;      // an insert: stored before failing to say so
+  };
+
   FakeServices();
   ~FakeServices();
   FakeServices(const FakeServices&) = delete;
@@ -63,6 +77,10 @@ class FakeServices {
   std::string raw_token_answer, raw_list_answer, raw_query_answer;
   // The list answer goes out in ten pieces, so far apart.
   int list_drip_ms = 0;
+  // Failures for the next requests to each endpoint, in order.
+  std::map<Endpoint, std::deque<Fault>> faults;
+  // Every access token is refused, valid or not.
+  bool refuse_access = false;
 
   // What the fakes saw.
   std::vector<std::string> token_requests;         // form bodies, in order
@@ -70,8 +88,19 @@ class FakeServices {
   int inserts = 0;                                 // insert requests
   std::vector<std::string> notion_bodies;          // query bodies
   std::vector<std::string> notion_paths;           // request paths
+  // Every request, in the order they came.
+  struct Seen {
+    Endpoint endpoint;
+    std::chrono::steady_clock::time_point at;
+    bool faulted;  // answered with a Fault
+  };
+  std::vector<Seen> requests;
 
  private:
+  // Records a request to endpoint; true when a fault was answered instead.
+  // REQUIRES: mu held.
+  bool fault(Endpoint endpoint, httplib::Response& res, const std::function<void()>& store = {});
+
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

@@ -66,6 +66,22 @@ class ScTest : public ::testing::Test {
     return sc(env);
   }
 
+  // What the line that ends a run with a sign-in that no longer works adds.
+  std::string signInAgain() const { return ": delete " + tokenFile() + " and run kr sc again to sign in"; }
+
+  void setTasks(std::vector<json> tasks) {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.tasks = std::move(tasks);
+  }
+
+  // The calendar's event descriptions, in order.
+  std::vector<std::string> descriptions() {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    std::vector<std::string> out;
+    for (const auto& e : fake.events) out.push_back(e.value("description", ""));
+    return out;
+  }
+
   // No secret may show in what a user or a log sees.
   void expectNoSecrets(const std::string& text) {
     for (const std::string& secret : {fake.client_secret, fake.code, fake.notion_token,
@@ -198,12 +214,15 @@ TEST_F(ScTest, FailuresEndWithOneFatalLine) {
     const char* refresh;
     std::map<std::string, std::optional<std::string>> env;
     const char* message;
+    bool sign_in_again = false;  // the line ends with what to do
   } cases[] = {
-      {"calendar 401", "ya29.unknown", "", {},
-       "unable to retrieve next ten of the user's events: googleapi: Error 401: Invalid Credentials, authError"},
+      {"calendar 401 without a refresh token", "ya29.unknown", "", {},
+       "unable to retrieve next ten of the user's events: googleapi: Error 401: Invalid Credentials, authError",
+       true},
       {"revoked refresh token", "", "1//revoked", {},
        "unable to retrieve next ten of the user's events: oauth2: cannot fetch token: 400 Bad Request: "
-       "invalid_grant: Token has been expired or revoked."},
+       "invalid_grant: Token has been expired or revoked.",
+       true},
       {"no NOTION_TOKEN", "ya29.already-valid", "", {{"NOTION_TOKEN", std::nullopt}},
        "please set NOTION_TOKEN environment variable"},
       {"empty NOTION_TOKEN", "ya29.already-valid", "", {{"NOTION_TOKEN", ""}},
@@ -229,7 +248,7 @@ TEST_F(ScTest, FailuresEndWithOneFatalLine) {
       // The reason is libcurl's own wording, which differs between versions.
       got = got.substr(0, std::string(c.message).size());
     }
-    EXPECT_EQ(got, c.message) << c.name;
+    EXPECT_EQ(got, c.message + (c.sign_in_again ? signInAgain() : "")) << c.name;
     expectNoSecrets(r.out + r.err);
   }
 }
@@ -242,8 +261,6 @@ TEST_F(ScTest, UndecodableTaskIsFatal) {
   noDate["properties"]["截止日期"]["date"] = nullptr;
   json noName = e2e::FakeServices::Task("https://www.notion.so/W-c3", "W", "2099-01-01");
   noName["properties"].erase("任务");
-  json noProps = e2e::FakeServices::Task("https://www.notion.so/Z-f6", "Z", "2099-01-01");
-  noProps.erase("properties");
   static const struct {
     const json* task;
     const char* message;
@@ -251,7 +268,6 @@ TEST_F(ScTest, UndecodableTaskIsFatal) {
       {&noTitle, "task https://www.notion.so/X-d4: the task has no name"},
       {&noDate, "task https://www.notion.so/Y-e5: the deadline has no date"},
       {&noName, "task https://www.notion.so/W-c3: the task name is missing"},
-      {&noProps, "unable to decode the properties of https://www.notion.so/Z-f6: not a JSON object"},
   };
   for (const auto& c : cases) {
     {
@@ -391,6 +407,7 @@ TEST_F(ScTest, BadTimeLimitSettingIsFatal) {
   } cases[] = {
       {"KR_STALL_TIMEOUT", "0"},   {"KR_STALL_TIMEOUT", "1m"},     {"KR_CONNECT_TIMEOUT", "-5"},
       {"KR_CONNECT_TIMEOUT", "86401"}, {"KR_STALL_TIMEOUT", "99999999999999999999"}, {"KR_STALL_TIMEOUT", " 5"},
+      {"KR_CONSENT_TIMEOUT", "0"}, {"KR_CONSENT_TIMEOUT", "5m"},
   };
   authorise();
   for (const auto& c : cases) {
@@ -476,17 +493,63 @@ TEST_F(ScTest, AddressesShowNoUserInfo) {
 
 TEST_F(ScTest, UnwritableTokenPathFailsBeforeConsent) {
   s.Write(credentials(), fake.ClientSecretJSON());
-  mkdir(tokenFile().c_str(), 0755);
-  s.Write(tokenFile() + "/keep", "mine");
+  // No token, and none could be kept: a link into a folder that is not there.
+  ASSERT_EQ(symlink("no/such/folder/token.json", tokenFile().c_str()), 0);
   auto r = sc();
   EXPECT_EQ(r.status, 1);
   // No consent address: the user is not sent to the browser for nothing.
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(e2e::FatalMessage(r.err), "Unable to cache oauth token: " + tokenFile() + ": not a regular file");
-  EXPECT_EQ(e2e::Mode(tokenFile()), 0755);
-  EXPECT_EQ(s.Read(tokenFile() + "/keep"), "mine");
+  EXPECT_EQ(e2e::FatalMessage(r.err), "Unable to cache oauth token: open " + tokenFile() + ": No such file or directory");
   std::lock_guard<std::mutex> lock(fake.mu);
   EXPECT_TRUE(fake.token_requests.empty());
+}
+
+TEST_F(ScTest, BrokenTokenFileIsReportedFirst) {
+  // No client-secret file either: the token file is looked at before
+  // anything else, the template is not written and nobody is asked.
+  const std::string notJSON = "unable to read token file: the token file is not JSON";
+  const struct {
+    const char* name;
+    const char* content;  // nullptr: a folder, "fifo": a FIFO
+    std::string message;  // before the advice to sign in again, if any
+    bool sign_in_again;
+  } cases[] = {
+      {"not JSON", "not json", notJSON, true},
+      {"half a token", R"({"access_token":"ya29.a","expiry")", notJSON, true},
+      {"wrong type", R"({"access_token":5})", "unable to read token file: \"access_token\" is not a string", true},
+      {"no token", R"({"expiry":"0001-01-01T00:00:00Z"})", "unable to read token file: the token file holds no token",
+       true},
+      {"line break in the token", "{\"access_token\":\"ya29.a\\r\\nX-Evil: 1\"}",
+       "unable to read token file: \"access_token\" holds control characters or spaces", true},
+      {"a folder", nullptr, "unable to read token file: " + tokenFile() + ": not a regular file", false},
+      {"a FIFO", "fifo", "unable to read token file: " + tokenFile() + ": not a regular file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = c.content == nullptr ? "" : c.content;
+    if (c.content == nullptr) {
+      ASSERT_EQ(mkdir(tokenFile().c_str(), 0700), 0);
+    } else if (content == "fifo") {
+      ASSERT_EQ(mkfifo(tokenFile().c_str(), 0600), 0);
+    } else {
+      s.Write(tokenFile(), content);
+    }
+    auto r = sc();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(e2e::FatalMessage(r.err), c.message + (c.sign_in_again ? signInAgain() : ""));
+    EXPECT_EQ(e2e::Mode(credentials()), -1);
+    if (c.content != nullptr && content != "fifo") {
+      EXPECT_EQ(s.Read(tokenFile()), content);
+    }
+    if (c.content == nullptr) {
+      rmdir(tokenFile().c_str());
+    } else {
+      unlink(tokenFile().c_str());
+    }
+  }
+  std::lock_guard<std::mutex> lock(fake.mu);
+  EXPECT_TRUE(fake.requests.empty());
 }
 
 TEST_F(ScTest, DryRunAddsNothing) {
@@ -525,13 +588,310 @@ TEST_F(ScTest, DryRunAddsNothing) {
   EXPECT_EQ(fake.events[2]["description"], "https://kr-user:hunter2@www.notion.so/C-c3");
 }
 
+// The messages of err's lines, each "YYYY/MM/DD HH:MM:SS message".
+std::vector<std::string> logMessages(const std::string& err) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < err.size();) {
+    size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    out.push_back(e2e::FatalMessage(err.substr(start, end - start)));
+    start = end;
+  }
+  return out;
+}
+
+TEST_F(ScTest, TaskListedTwiceBecomesOneEvent) {
+  authorise();
+  auto task = [](const char* id) {
+    return e2e::FakeServices::Task(std::string("https://www.notion.so/T-") + id, id, "2099-05-01");
+  };
+  // Pages of two: [a a] [b c] [a].
+  setTasks({task("a"), task("a"), task("b"), task("c"), task("a")});
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.notion_page_size = 2;
+  }
+  e2e::RunOptions options;
+  options.env = fake.Env();
+  auto dry = s.Kr({"sc", "-n"}, options);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "would add: 2099-05-01 a (https://www.notion.so/T-a)\n"
+            "would add: 2099-05-01 b (https://www.notion.so/T-b)\n"
+            "would add: 2099-05-01 c (https://www.notion.so/T-c)\n"
+            "skipped: 2 already copied\n");
+  for (int run = 0; run < 2; run++) {
+    auto r = sc();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  EXPECT_EQ(descriptions(), (std::vector<std::string>{"https://www.notion.so/T-a", "https://www.notion.so/T-b",
+                                                      "https://www.notion.so/T-c"}));
+}
+
+TEST_F(ScTest, AnswerOfAnotherShapeEndsTheRun) {
+  const std::string list = "unable to retrieve next ten of the user's events: Google Calendar answer";
+  const std::string query = "notion: failed to parse HTTP response: Notion answer";
+  const std::string token = "unable to retrieve next ten of the user's events: oauth2: server response's ";
+  const std::string page = R"({"object":"page","id":"p1","url":"https://www.notion.so/A-1","properties":{}})";
+  const struct {
+    const char* name;
+    std::string e2e::FakeServices::*answer;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      // Read as an empty calendar, these would have the copied task added again.
+      {"items an object", &e2e::FakeServices::raw_list_answer,
+       R"({"kind":"calendar#events","items":{"0":{"description":"https://www.notion.so/A-1"}}})",
+       list + ": \"items\" is not an array"},
+      {"no items", &e2e::FakeServices::raw_list_answer, R"({"kind":"calendar#events"})",
+       list + ": \"items\" is not an array"},
+      {"an item not an object", &e2e::FakeServices::raw_list_answer, R"({"items":[{"description":"x"},"e1"]})",
+       list + ": \"items[1]\" is not an object"},
+      {"description a number", &e2e::FakeServices::raw_list_answer, R"({"items":[{"description":7}]})",
+       list + ": \"items[0].description\" is not a string"},
+      {"nextPageToken a number", &e2e::FakeServices::raw_list_answer, R"({"items":[],"nextPageToken":2})",
+       list + ": \"nextPageToken\" is not a string"},
+      {"calendar answer a list", &e2e::FakeServices::raw_list_answer, "[]", list + " is not a JSON object"},
+      // Read as the last page, these would leave tasks out.
+      {"has_more a string", &e2e::FakeServices::raw_query_answer,
+       R"({"results":[],"next_cursor":"c1","has_more":"true"})", query + ": \"has_more\" is not a boolean"},
+      {"no has_more", &e2e::FakeServices::raw_query_answer, R"({"results":[],"next_cursor":null})",
+       query + ": \"has_more\" is not a boolean"},
+      {"results an object", &e2e::FakeServices::raw_query_answer,
+       R"({"results":{"0":)" + page + R"(},"next_cursor":null,"has_more":false})", query + ": \"results\" is not an array"},
+      {"next_cursor a number", &e2e::FakeServices::raw_query_answer,
+       R"({"results":[],"next_cursor":7,"has_more":true})", query + ": \"next_cursor\" is not a string or null"},
+      {"url a number", &e2e::FakeServices::raw_query_answer,
+       R"({"results":[{"url":5,"properties":{}}],"next_cursor":null,"has_more":false})",
+       query + ": \"results[0].url\" is not a string"},
+      {"no url", &e2e::FakeServices::raw_query_answer,
+       R"({"results":[)" + page + R"(,{"properties":{}}],"next_cursor":null,"has_more":false})",
+       query + ": \"results[1].url\" is not a string"},
+      {"empty url", &e2e::FakeServices::raw_query_answer,
+       R"({"results":[{"url":"","properties":{}}],"next_cursor":null,"has_more":false})",
+       query + ": \"results[0].url\" is empty"},
+      {"properties a list", &e2e::FakeServices::raw_query_answer,
+       R"({"results":[{"url":"https://www.notion.so/A-1","properties":[]}],"next_cursor":null,"has_more":false})",
+       query + ": \"results[0].properties\" is not an object"},
+      {"no properties", &e2e::FakeServices::raw_query_answer,
+       R"({"results":[{"url":"https://www.notion.so/A-1"}],"next_cursor":null,"has_more":false})",
+       query + ": \"results[0].properties\" is not an object"},
+      // A value that would end the Authorization header and start another.
+      {"line break in the access token", &e2e::FakeServices::raw_token_answer,
+       R"({"access_token":"ya29.a\r\nX-Evil: 1","expires_in":3599,"token_type":"Bearer"})",
+       token + "\"access_token\" holds control characters or spaces"},
+      {"space in the token type", &e2e::FakeServices::raw_token_answer,
+       R"({"access_token":"ya29.a","expires_in":3599,"token_type":"Bearer X-Evil: 1"})",
+       token + "\"token_type\" holds control characters or spaces"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The token is renewed first when the row is about the token answer.
+    bool renew = c.answer == &e2e::FakeServices::raw_token_answer;
+    authorise("ya29.already-valid", renew ? "2000-01-01T00:00:00Z" : "2999-01-01T00:00:00Z");
+    {
+      std::lock_guard<std::mutex> lock(fake.mu);
+      fake.raw_list_answer = fake.raw_query_answer = fake.raw_token_answer = "";
+      fake.*c.answer = c.body;
+      fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/A-1", "A", "2099-05-01")};
+      fake.events = {{{"id", "e1"}, {"summary", "A"}, {"description", "https://www.notion.so/A-1"}}};
+      fake.list_queries.clear();
+    }
+    auto r = sc();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(e2e::FatalMessage(r.err), c.message);
+    std::lock_guard<std::mutex> lock(fake.mu);
+    EXPECT_EQ(fake.inserts, 0);
+    if (renew) {
+      EXPECT_TRUE(fake.list_queries.empty()) << "a request went out with the refused token";
+    }
+  }
+}
+
+TEST_F(ScTest, RefusedAccessTokenIsRenewedOnce) {
+  // Refused although not expired (revoked, say): renewed, kept, and the
+  // call repeated.
+  authorise("ya29.revoked");
+  std::string before = s.Read(tokenFile());
+  setTasks({e2e::FakeServices::Task("https://www.notion.so/A-1", "A", "2099-05-01")});
+  auto r = sc();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(descriptions(), std::vector<std::string>{"https://www.notion.so/A-1"});
+  auto saved = kr_sc::DecodeToken(s.Read(tokenFile()));
+  ASSERT_TRUE(saved.ok()) << s.Read(tokenFile());
+  EXPECT_EQ(saved->access_token, "ya29.fake-access-1");
+  EXPECT_EQ(saved->refresh_token, "1//already-valid-refresh");
+  EXPECT_EQ(e2e::Mode(tokenFile()), 0600);
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    EXPECT_EQ(fake.token_requests.size(), 1u);
+    // The next run starts with the kept token.
+    fake.list_queries.clear();
+  }
+  r = sc();
+  EXPECT_EQ(r.status, 0) << r.err;
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    EXPECT_EQ(fake.token_requests.size(), 1u);
+    EXPECT_EQ(fake.list_queries.size(), 1u);
+  }
+
+  // A refusal that renewal does not cure: one renewal, then the line that
+  // says what to do.
+  s.Write(tokenFile(), before);
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.refuse_access = true;
+  }
+  r = sc();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(e2e::FatalMessage(r.err), "unable to retrieve next ten of the user's events: googleapi: Error 401: "
+                                      "Invalid Credentials, authError" + signInAgain());
+  std::lock_guard<std::mutex> lock(fake.mu);
+  EXPECT_EQ(fake.token_requests.size(), 2u);
+  EXPECT_EQ(fake.events.size(), 1u);
+}
+
+TEST_F(ScTest, InvalidDeadlinesAreReportedAndOthersAdded) {
+  authorise();
+  setTasks({e2e::FakeServices::Task("https://www.notion.so/A-1", "Pay rent", "2099-05-01"),
+            e2e::FakeServices::Task("https://www.notion.so/B-2", "Slash", "2099/01/01"),
+            e2e::FakeServices::Task("https://www.notion.so/C-3", "Lower case", "2099-05-02t10:00:00z"),
+            e2e::FakeServices::Task("https://www.notion.so/D-4", "Someday", "tomorrow"),
+            e2e::FakeServices::Task("https://www.notion.so/E-5", "Leap", "2027-02-29"),
+            e2e::FakeServices::Task("https://kr-user:hunter2@www.notion.so/F-6", "Say \"hi\"\n", "2099-13-45"),
+            e2e::FakeServices::Task("https://www.notion.so/G-7", "Last", "2028-02-29")});
+  auto bad = [](const std::string& name, const std::string& url, const std::string& value) {
+    return "task " + name + " (" + url + ") not added: its deadline \"" + value +
+           "\" is not a date (YYYY-MM-DD or an RFC 3339 date-time)";
+  };
+  const std::vector<std::string> lines = {
+      bad("\"Slash\"", "https://www.notion.so/B-2", "2099/01/01"),
+      bad("\"Someday\"", "https://www.notion.so/D-4", "tomorrow"),
+      bad("\"Leap\"", "https://www.notion.so/E-5", "2027-02-29"),
+      bad("\"Say \\\"hi\\\"\\n\"", "https://www.notion.so/F-6", "2099-13-45"),
+      "4 tasks were not added: their deadlines are not dates",
+  };
+  // The dry run shows the same lines, and ends the same way.
+  e2e::RunOptions options;
+  options.env = fake.Env();
+  auto dry = s.Kr({"sc", "--dry-run"}, options);
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_EQ(dry.out,
+            "would add: 2099-05-01 Pay rent (https://www.notion.so/A-1)\n"
+            "would add: 2099-05-02 Lower case (https://www.notion.so/C-3)\n"
+            "would add: 2028-02-29 Last (https://www.notion.so/G-7)\n"
+            "skipped: 0 already copied\n");
+  EXPECT_EQ(logMessages(dry.err), lines);
+  EXPECT_TRUE(descriptions().empty());
+
+  auto r = sc();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(logMessages(r.err), lines);
+  EXPECT_EQ(descriptions(), (std::vector<std::string>{"https://www.notion.so/A-1", "https://www.notion.so/C-3",
+                                                      "https://www.notion.so/G-7"}));
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    EXPECT_EQ(fake.events[1]["start"]["date"], "2099-05-02");
+    EXPECT_EQ(fake.inserts, 3);
+  }
+  // One is one line.
+  setTasks({e2e::FakeServices::Task("https://www.notion.so/B-2", "Slash", "2099/01/01")});
+  r = sc();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(logMessages(r.err), (std::vector<std::string>{lines[0], "1 task was not added: its deadline is not a date"}));
+}
+
+TEST_F(ScTest, BusyServicesAreAskedAgain) {
+  using Endpoint = e2e::FakeServices::Endpoint;
+  using Fault = e2e::FakeServices::Fault;
+  using std::chrono::seconds;
+  const std::string gone = "The service is currently unavailable.";
+  const struct {
+    const char* name;
+    Endpoint endpoint;
+    std::vector<Fault> faults;
+    const char* stall;            // KR_STALL_TIMEOUT: no pause is longer
+    std::vector<seconds> pauses;  // after each busy answer, at least; the last one repeats
+    int status;
+    std::string message;          // of a failed run
+    size_t asked;                 // requests to the endpoint
+  } cases[] = {
+      {"list 503", Endpoint::kList, {{503}}, "1", {seconds(1)}, 0, "", 2},
+      {"list 429 with Retry-After", Endpoint::kList, {{429, "2"}}, "3", {seconds(2)}, 0, "", 2},
+      {"notion 429 with Retry-After, then 503", Endpoint::kQuery, {{429, "1"}, {503}}, "1", {seconds(1)}, 0, "", 3},
+      {"token endpoint 500", Endpoint::kToken, {{500}}, "1", {seconds(1)}, 0, "", 2},
+      {"insert 503, not stored", Endpoint::kInsert, {{503}}, "1", {seconds(1)}, 0, "", 2},
+      // Stored although the answer said otherwise: found when listing
+      // again, and not sent a second time.
+      {"insert 503, stored", Endpoint::kInsert, {{503, "", true}}, "1", {seconds(1)}, 0, "", 1},
+      // Longer than the stall limit: waited for as long as that.
+      {"insert 429 asking for an hour", Endpoint::kInsert, {{429, "3600"}}, "1", {seconds(1)}, 0, "", 2},
+      // Pauses of 1, 2 and 4 seconds, here cut to the stall limit's 2.
+      {"list busy four times", Endpoint::kList, {{503}, {503}, {503}, {503}}, "2",
+       {seconds(1), seconds(2), seconds(2)}, 1,
+       "unable to retrieve next ten of the user's events: googleapi: Error 503: " + gone +
+           ", backendError (retried 3 times)",
+       4},
+      {"notion busy four times", Endpoint::kQuery, {{429}, {429}, {429}, {429}}, "1", {seconds(1)}, 1,
+       "notion: failed to query database: Rate limit exceeded. (code: rate_limited, status: 429) (retried 3 times)",
+       4},
+      {"insert busy four times", Endpoint::kInsert, {{503}, {503}, {503}, {503}}, "1", {seconds(1)}, 1,
+       "unable to insert event: googleapi: Error 503: " + gone + ", backendError (retried 3 times)", 4},
+      {"no second try after a 400", Endpoint::kList, {{400}}, "1", {}, 1,
+       "unable to retrieve next ten of the user's events: googleapi: Error 400: " + gone + ", backendError", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The token needs renewing, so that the token endpoint is asked too.
+    authorise("ya29.already-valid", "2000-01-01T00:00:00Z");
+    {
+      std::lock_guard<std::mutex> lock(fake.mu);
+      fake.events.clear();
+      fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/A-1", "A", "2099-05-01")};
+      fake.faults[c.endpoint].assign(c.faults.begin(), c.faults.end());
+      fake.requests.clear();
+    }
+    auto r = sc({{"KR_STALL_TIMEOUT", c.stall}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out + r.err, "");
+    } else {
+      EXPECT_EQ(e2e::FatalMessage(r.err), c.message);
+    }
+    EXPECT_EQ(descriptions(), c.status == 0 ? std::vector<std::string>{"https://www.notion.so/A-1"}
+                                            : std::vector<std::string>{});
+    std::lock_guard<std::mutex> lock(fake.mu);
+    const auto& seen = fake.requests;
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& q) { return q.endpoint == c.endpoint; }),
+              static_cast<long>(c.asked));
+    size_t busy = 0;
+    for (size_t i = 0; i + 1 < seen.size(); i++) {
+      // What follows a busy answer waits a pause.
+      if (seen[i].faulted) {
+        EXPECT_GE(seen[i + 1].at - seen[i].at, c.pauses[std::min(busy++, c.pauses.size() - 1)]) << i;
+      }
+      // An insert goes again only after the calendar was listed again.
+      if (seen[i].endpoint == Endpoint::kInsert) {
+        EXPECT_NE(seen[i + 1].endpoint, Endpoint::kInsert) << i;
+      }
+    }
+  }
+}
+
 // The consent flow listens on port 3000: these tests never run at the same time.
 class Port3000ScTest : public ScTest {
  protected:
   // Starts `kr sc` against the fake, killed after timeout_seconds.
-  std::unique_ptr<e2e::Process> startSc(int timeout_seconds = e2e::RunOptions().timeout_seconds) {
+  std::unique_ptr<e2e::Process> startSc(int timeout_seconds = e2e::RunOptions().timeout_seconds,
+                                        std::map<std::string, std::optional<std::string>> env = {}) {
     e2e::RunOptions options;
     options.env = fake.Env();
+    for (auto& [k, v] : env) options.env[k] = v;
     options.timeout_seconds = timeout_seconds;
     return s.StartKr({"sc"}, options);
   }
@@ -575,9 +935,6 @@ class Port3000ScTest : public ScTest {
 
 TEST_F(Port3000ScTest, ConsentFlowWritesTokenFile) {
   s.Write(credentials(), fake.ClientSecretJSON("installed"));
-  // Something that is not a token: consent again, then overwritten, 0600.
-  s.Write(tokenFile(), "not json");
-  chmod(tokenFile().c_str(), 0644);
   {
     std::lock_guard<std::mutex> lock(fake.mu);
     fake.tasks = {e2e::FakeServices::Task("https://www.notion.so/A-a1", "A", "2099-01-01")};
@@ -602,6 +959,8 @@ TEST_F(Port3000ScTest, ConsentFlowWritesTokenFile) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "Success! You can close this window now.");
+  // Success is told once the token is kept, not before.
+  EXPECT_EQ(e2e::Mode(tokenFile()), 0600);
   EXPECT_EQ(kr->Wait(), 0) << kr->Err();
   EXPECT_EQ(kr->Err(), "");
   EXPECT_NE(kr->Out().find("Saving credential file to: " + tokenFile() + "\n"), std::string::npos);
@@ -643,6 +1002,46 @@ TEST_F(Port3000ScTest, RefusedConsentEndsWithoutExchange) {
   std::lock_guard<std::mutex> lock(fake.mu);
   EXPECT_TRUE(fake.token_requests.empty()) << "the client secret was sent for nothing";
   EXPECT_EQ(e2e::Mode(tokenFile()), -1);
+}
+
+TEST_F(Port3000ScTest, FailedExchangeIsToldToTheBrowser) {
+  s.Write(credentials(), fake.ClientSecretJSON());
+  auto kr = startSc();
+  auto params = consentAddress(*kr);
+  auto res = redirect("?state=" + kr::QueryEscape(params["state"]) + "&code=expired-code");
+  ASSERT_TRUE(res);
+  const std::string why = "oauth2: cannot fetch token: 400 Bad Request: invalid_grant: Malformed auth code.";
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "Authorization failed: " + why);
+  EXPECT_EQ(kr->Wait(), 1);
+  EXPECT_EQ(e2e::FatalMessage(kr->Err()), "Unable to retrieve token from web: " + why);
+  expectNoSecrets(kr->Out() + kr->Err() + res->body);
+  EXPECT_EQ(e2e::Mode(tokenFile()), -1);
+}
+
+TEST_F(Port3000ScTest, ConsentWaitIsBounded) {
+  s.Write(credentials(), fake.ClientSecretJSON());
+  // Nobody at the browser, as in a run from cron.
+  auto kr = startSc(30, {{"KR_CONSENT_TIMEOUT", "1"}});
+  consentAddress(*kr);
+  EXPECT_EQ(kr->Wait(), 1);
+  EXPECT_EQ(e2e::FatalMessage(kr->Err()),
+            "Unable to retrieve token from web: no answer from the browser within 1 s (KR_CONSENT_TIMEOUT); "
+            "run kr sc again to sign in");
+  EXPECT_EQ(e2e::Mode(tokenFile()), -1);
+  // The port is free again.
+  httplib::Client browser("127.0.0.1", 3000);
+  browser.set_connection_timeout(2);
+  EXPECT_FALSE(browser.Get("/redirectUrl"));
+}
+
+TEST_F(Port3000ScTest, NotionTokenIsCheckedBeforeConsent) {
+  s.Write(credentials(), fake.ClientSecretJSON());
+  // Bounded, in case it were not: the flow would wait for a browser.
+  auto kr = startSc(30, {{"NOTION_TOKEN", std::nullopt}, {"KR_CONSENT_TIMEOUT", "2"}});
+  EXPECT_EQ(kr->Wait(), 1);
+  EXPECT_EQ(kr->Out(), "");
+  EXPECT_EQ(e2e::FatalMessage(kr->Err()), "please set NOTION_TOKEN environment variable");
 }
 
 TEST_F(Port3000ScTest, SlowConnectionsDoNotDelayTheRedirect) {

@@ -32,6 +32,10 @@ struct HttpResponse {
   int status = 0;      // e.g. 200
   std::string reason;  // the status line's text, e.g. "OK" (filled in for HTTP/2, which has none)
   std::string body;
+  // How many seconds the answer's Retry-After header asks the client to
+  // wait (a number of seconds, or a date turned into the seconds until
+  // then); -1 when there is none or it cannot be read.
+  long long retry_after = -1;
 };
 
 // The standard text of an HTTP status code ("Not Found"); "" when unknown.

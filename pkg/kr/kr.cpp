@@ -134,7 +134,8 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return CleanPath(a + "/" + b);
 }
 
-void Fatal(const std::string& message) {
+void Log(const std::string& message) {
+  // What went to standard output before stays before this line.
   std::fflush(stdout);
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -145,6 +146,10 @@ void Fatal(const std::string& message) {
   if (line.empty() || line.back() != '\n') line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void Fatal(const std::string& message) {
+  Log(message);
   std::exit(1);
 }
 

@@ -51,8 +51,11 @@ std::string CleanPath(const std::string& path);
 std::string BaseName(const std::string& path);
 
 // Writes "YYYY/MM/DD HH:MM:SS message" (local time) and a newline, unless
-// the message already ends in one, to standard error and exits with status 1.
-// For the command layer only: packages return errors instead.
+// the message already ends in one, to standard error. For the command layer
+// only: packages return errors instead.
+void Log(const std::string& message);
+
+// Log, then exit with status 1.
 [[noreturn]] void Fatal(const std::string& message);
 
 }  // namespace kr

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "pkg/kr/kr.h"
 #include "pkg/net/net.h"
@@ -30,7 +31,7 @@ std::string stateFile(const char* name) {
 
 
 kr::Result<Token> postToken(const OAuthConfig& config,
-                            const std::vector<std::pair<std::string, std::string>>& params) {
+                            const std::vector<std::pair<std::string, std::string>>& params, bool* refused) {
   kr::HttpRequest req{
       .method = "POST",
       .url = config.token_url,
@@ -39,9 +40,12 @@ kr::Result<Token> postToken(const OAuthConfig& config,
       .body = kr::EncodeQuery(params),
       .limits = config.limits,
   };
-  auto resp = net::HttpDo(req);
+  auto resp = SendWithRetries([&] { return net::HttpDo(req); }, config.limits);
   if (!resp.ok()) return resp.error().Wrap("oauth2: cannot fetch token: ");
-  if (resp->status < 200 || resp->status > 299) return TokenError(*resp);
+  if (resp->status < 200 || resp->status > 299) {
+    if (refused != nullptr) *refused = GrantError(*resp) == "invalid_grant";
+    return kr::Error(TokenError(*resp).message() + RetriedNote(*resp));
+  }
   return DecodeTokenAnswer(resp->body, Now());
 }
 
@@ -109,7 +113,7 @@ kr::Result<OAuthConfig> configFromFile(const std::string& path) {
   if (!content.ok()) {
     // Only a missing file is replaced: one that exists but cannot be read
     // may hold the user's secret.
-    if (kr::IsExist(path)) return content.error().Wrap("unable to read client secret file: ");
+    if (content.error().code() != ENOENT) return content.error().Wrap("unable to read client secret file: ");
     if (auto err = kr::WriteSecretFile(path, defaultCredentialsJson)) {
       return err.Wrap("unable to write client secret template: ");
     }
@@ -141,10 +145,23 @@ kr::Result<std::string> NewState() {
   return base64URL(buf, sizeof buf);
 }
 
-kr::Result<Token> tokenFromFile(const std::string& path) {
+std::string SignInAgain(const std::string& token_path) {
+  return "delete " + token_path + " and run kr sc again to sign in";
+}
+
+kr::Result<std::optional<Token>> tokenFromFile(const std::string& path) {
+  const std::string prefix = "unable to read token file: ";
   auto content = kr::ReadFile(path);
-  if (!content.ok()) return content.error();
-  return DecodeToken(*content);
+  if (!content.ok()) {
+    if (content.error().code() == ENOENT) return std::optional<Token>();
+    return content.error().Wrap(prefix);
+  }
+  auto token = DecodeToken(*content);
+  if (!token.ok()) return kr::Error(prefix + token.error().message() + ": " + SignInAgain(path));
+  if (token->access_token.empty() && token->refresh_token.empty()) {
+    return kr::Error(prefix + "the token file holds no token: " + SignInAgain(path));
+  }
+  return std::optional<Token>(std::move(*token));
 }
 
 kr::Error saveToken(const std::string& path, const Token& token, kr::Printer& out) {
@@ -154,34 +171,75 @@ kr::Error saveToken(const std::string& path, const Token& token, kr::Printer& ou
 }
 
 kr::Result<Token> Exchange(const OAuthConfig& config, const std::string& code) {
-  return postToken(config, {{"grant_type", "authorization_code"},
-                            {"code", code},
-                            {"redirect_uri", config.redirect_url},
-                            {"client_id", config.client_id},
-                            {"client_secret", config.client_secret}});
+  return postToken(config,
+                   {{"grant_type", "authorization_code"},
+                    {"code", code},
+                    {"redirect_uri", config.redirect_url},
+                    {"client_id", config.client_id},
+                    {"client_secret", config.client_secret}},
+                   nullptr);
 }
 
-kr::Result<Token> Refresh(const OAuthConfig& config, const std::string& refresh_token) {
-  return postToken(config, {{"grant_type", "refresh_token"},
-                            {"refresh_token", refresh_token},
-                            {"client_id", config.client_id},
-                            {"client_secret", config.client_secret}});
+kr::Result<Token> Refresh(const OAuthConfig& config, const std::string& refresh_token, bool* refused) {
+  return postToken(config,
+                   {{"grant_type", "refresh_token"},
+                    {"refresh_token", refresh_token},
+                    {"client_id", config.client_id},
+                    {"client_secret", config.client_secret}},
+                   refused);
 }
 
-kr::Result<kr::HttpResponse> TokenClient::Do(kr::HttpRequest request) {
-  request.limits = config_.limits;
-  if (token_.access_token.empty() || expired(token_)) {
-    if (token_.refresh_token.empty()) return kr::Error("oauth2: token expired and refresh token is not set");
-    auto fresh = Refresh(config_, token_.refresh_token);
-    if (!fresh.ok()) return fresh.error();
-    if (fresh->refresh_token.empty()) fresh->refresh_token = token_.refresh_token;
-    token_ = std::move(*fresh);
+std::string TokenClient::signInAgain() const {
+  return token_path_.empty() ? "" : ": " + SignInAgain(token_path_);
+}
+
+kr::Error TokenClient::renew() {
+  if (token_.refresh_token.empty()) {
+    return kr::Error("oauth2: token expired and refresh token is not set" + signInAgain());
   }
-  request.headers.emplace_back("Authorization", authType(token_.token_type) + " " + token_.access_token);
-  return net::HttpDo(request);
+  bool refused = false;
+  auto fresh = Refresh(config_, token_.refresh_token, &refused);
+  if (!fresh.ok()) return refused ? kr::Error(fresh.error().message() + signInAgain()) : fresh.error();
+  if (fresh->refresh_token.empty()) fresh->refresh_token = token_.refresh_token;
+  token_ = std::move(*fresh);
+  return kr::Error();
 }
 
-kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, kr::Printer& out) {
+kr::Result<kr::HttpResponse> TokenClient::send(const kr::HttpRequest& request) const {
+  kr::HttpRequest r = request;
+  r.limits = config_.limits;
+  r.headers.emplace_back("Authorization", authType(token_.token_type) + " " + token_.access_token);
+  return net::HttpDo(r);
+}
+
+kr::Result<kr::HttpResponse> TokenClient::Do(const kr::HttpRequest& request) {
+  bool renewed = false;
+  if (token_.access_token.empty() || expired(token_)) {
+    if (auto err = renew()) return err;
+    renewed = true;
+  }
+  auto resp = send(request);
+  if (!resp.ok() || resp->status != 401) return resp;
+  // Refused before its time (revoked, or the clocks disagree): a renewal
+  // may cure that, and is kept so that the next run does not meet the
+  // same refusal. Once: a token renewed a moment ago is not the problem.
+  if (!renewed && !renewed_after_refusal_ && !token_.refresh_token.empty()) {
+    renewed_after_refusal_ = true;
+    if (auto err = renew()) return err;
+    if (!token_path_.empty()) {
+      if (auto err = kr::WriteSecretFile(token_path_, EncodeToken(token_))) {
+        return err.Wrap("Unable to cache oauth token: ");
+      }
+    }
+    resp = send(request);
+    if (!resp.ok() || resp->status != 401) return resp;
+  }
+  return kr::Error(APIError(*resp).message() + signInAgain());
+}
+
+kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, const std::string& token_path,
+                                  std::chrono::seconds wait, kr::Printer& out) {
+  const std::string failed = "Unable to retrieve token from web: ";
   auto state = NewState();
   if (!state.ok()) return state.error();
   auto receiver = net::ListenForCode(port, "/redirectUrl", *state);
@@ -191,16 +249,33 @@ kr::Result<Token> getTokenFromWeb(const OAuthConfig& config, int port, kr::Print
   out.Println("Go to the following link in your browser then type the authorization code: \n" +
               kr::WithoutUserInfo(AuthCodeURL(config, *state)));
   out.Flush();
-  auto redirect = (*receiver)->Wait();
-  if (!redirect.ok()) return redirect.error();
+  auto redirect = (*receiver)->Wait(wait);
+  if (!redirect.ok()) {
+    // A run nobody attends (from cron, say) must end too.
+    if (redirect.error().code() == ETIMEDOUT) {
+      return kr::Error(failed + "no answer from the browser within " + std::to_string(wait.count()) +
+                       " s (KR_CONSENT_TIMEOUT); run kr sc again to sign in");
+    }
+    return redirect.error();
+  }
   // A refusal brings no code: there is nothing to exchange, and the client
   // secret is not sent for nothing.
   if (!redirect->error.empty()) {
-    return kr::Error("Unable to retrieve token from web: consent was refused in the browser: " + redirect->error);
+    (*receiver)->Finish(200, "Authorization was not granted. You can close this window now.");
+    return kr::Error(failed + "consent was refused in the browser: " + redirect->error);
   }
-
+  // The browser is told the outcome once it is known: success only when the
+  // token is kept.
   auto token = Exchange(config, redirect->code);
-  if (!token.ok()) return token.error().Wrap("Unable to retrieve token from web: ");
+  if (!token.ok()) {
+    (*receiver)->Finish(500, "Authorization failed: " + token.error().message());
+    return token.error().Wrap(failed);
+  }
+  if (auto err = saveToken(token_path, *token, out)) {
+    (*receiver)->Finish(500, "Authorization failed: " + err.message());
+    return err;
+  }
+  (*receiver)->Finish(200, "Success! You can close this window now.");
   return token;
 }
 
@@ -211,18 +286,17 @@ kr::Error CheckTokenPath(const std::string& path) {
   return probe.ok() ? kr::Error() : probe.error();
 }
 
-kr::Result<TokenClient> getClient(const OAuthConfig& config, const std::string& token_path,
-                                  kr::Printer& out) {
-  auto token = tokenFromFile(token_path);
-  if (!token.ok()) {
+kr::Result<TokenClient> getClient(const OAuthConfig& config, std::optional<Token> token,
+                                  const std::string& token_path, std::chrono::seconds wait, kr::Printer& out) {
+  if (!token) {
     // Consent takes the user to the browser and back: find out first
     // whether its result can be kept.
     if (auto err = CheckTokenPath(token_path)) return err.Wrap("Unable to cache oauth token: ");
-    token = getTokenFromWeb(config, kRedirectPort, out);
-    if (!token.ok()) return token.error();
-    if (auto err = saveToken(token_path, *token, out)) return err;
+    auto fresh = getTokenFromWeb(config, kRedirectPort, token_path, wait, out);
+    if (!fresh.ok()) return fresh.error();
+    token = std::move(*fresh);
   }
-  return TokenClient(config, std::move(*token));
+  return TokenClient(config, std::move(*token), token_path);
 }
 
 namespace {
@@ -249,9 +323,9 @@ kr::Result<Events> googleService::ListEventByAfterTodayEvent() {
         .url = eventsURL(srv) + "?" + kr::EncodeQuery(params),
         .headers = {{"Accept", "application/json"}},
     };
-    auto resp = srv.client.Do(req);
+    auto resp = SendWithRetries([&] { return srv.client.Do(req); }, srv.client.limits());
     if (!resp.ok()) return resp.error().Wrap(prefix);
-    if (resp->status < 200 || resp->status > 299) return APIError(*resp).Wrap(prefix);
+    if (resp->status < 200 || resp->status > 299) return kr::Error(prefix + APIError(*resp).message() + RetriedNote(*resp));
     auto events = DecodeEventsPage(resp->body);
     if (!events.ok()) return events.error().Wrap(prefix);
     for (auto& e : events->items) all.items.push_back(std::move(e));
@@ -279,19 +353,42 @@ kr::Error googleService::InsertEvent(const GEvent& event) {
       .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
       .body = DumpJSON(body),
   };
-  auto resp = srv.client.Do(req);
-  if (!resp.ok()) return resp.error().Wrap(prefix);
-  if (resp->status < 200 || resp->status > 299) return APIError(*resp).Wrap(prefix);
-  return kr::Error();
+  for (int retry = 1;; retry++) {
+    auto resp = srv.client.Do(req);
+    if (!resp.ok()) return resp.error().Wrap(prefix);
+    if (resp->status >= 200 && resp->status <= 299) return kr::Error();
+    if (!Retryable(resp->status) || retry > kMaxRetries) {
+      return kr::Error(prefix + APIError(*resp).message() + RetriedNote(*resp));
+    }
+    std::this_thread::sleep_for(RetryPause(retry, *resp, srv.client.limits()));
+    // A service that failed to answer may still have stored the event:
+    // sending it again would make a second one.
+    auto events = ListEventByAfterTodayEvent();
+    if (!events.ok()) return events.error().Wrap(prefix);
+    if (isExistInsert(*events, event.Description)) return kr::Error();
+  }
+}
+
+bool isExistInsert(const Events& events, const std::string& url) {
+  for (const auto& e : events.items) {
+    if (e.description.find(url) != std::string::npos) return true;
+  }
+  return false;
 }
 
 kr::Result<googleService> NewGoogleService(kr::Printer& out) {
   auto limits = LimitsFromEnv();
   if (!limits.ok()) return limits.error();
+  auto wait = ConsentTimeoutFromEnv();
+  if (!wait.ok()) return wait.error();
+  // A token file that cannot serve is reported first: the user is not
+  // sent to the browser, or asked for the client secret, on its account.
+  auto token = tokenFromFile(tokenPath);
+  if (!token.ok()) return token.error();
   auto config = configFromFile(credentialsPath);
   if (!config.ok()) return config.error();
   config->limits = *limits;
-  auto client = getClient(*config, tokenPath, out);
+  auto client = getClient(*config, std::move(*token), tokenPath, *wait, out);
   if (!client.ok()) return client.error();
   std::string base = "https://www.googleapis.com/calendar/v3";
   if (const char* env = std::getenv("KR_CALENDAR_API_URL"); env != nullptr && *env != '\0') base = env;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "pkg/kr_sc/google.h"
 #include "pkg/kr_sc/jsontext.h"
@@ -71,6 +72,23 @@ std::optional<int64_t> lifetime(const nlohmann::json& doc) {
   return static_cast<int64_t>(seconds);
 }
 
+// The access token and its type go into the header of every request: a
+// control character could end that header and start another, a space
+// change what it says. Either is refused, with prefix before
+// "\"access_token\" holds control characters or spaces".
+kr::Error checkHeaderValues(const Token& token, const std::string& prefix) {
+  const std::pair<const char*, const std::string*> values[] = {{"access_token", &token.access_token},
+                                                               {"token_type", &token.token_type}};
+  for (const auto& [key, value] : values) {
+    for (unsigned char c : *value) {
+      if (c <= 0x20 || c == 0x7f) {
+        return kr::Error(prefix + "\"" + key + "\" holds control characters or spaces");
+      }
+    }
+  }
+  return kr::Error();
+}
+
 }  // namespace
 
 kr::Result<OAuthConfig> ConfigFromJSON(const std::string& content, std::vector<std::string> scopes) {
@@ -123,12 +141,10 @@ std::string EncodeToken(const Token& token) {
 }
 
 kr::Result<Token> DecodeToken(const std::string& content) {
+  if (auto err = CheckDepth(content)) return err.Wrap("the token file: ");
   // One JSON value; whatever follows it is not looked at.
   auto doc = ParseLeadingJSON(content);
-  if (!doc.ok()) {
-    if (doc.error().message().starts_with("JSON nested")) return doc.error().Wrap("the token file: ");
-    return kr::Error("the token file is not JSON");
-  }
+  if (!doc.ok()) return kr::Error("the token file is not JSON");
   if (!doc->is_object()) return kr::Error("the token file is not a JSON object");
   Token token;
   auto access = StringMember(*doc, "access_token");
@@ -141,6 +157,7 @@ kr::Result<Token> DecodeToken(const std::string& content) {
   token.access_token = *access;
   token.token_type = *type;
   token.refresh_token = *refresh;
+  if (auto err = checkHeaderValues(token, "")) return err;
   if (!expiry->empty()) {
     auto t = ParseRFC3339(*expiry);
     if (!t) return kr::Error("\"expiry\" is not an RFC 3339 time");
@@ -164,8 +181,16 @@ kr::Result<Token> DecodeTokenAnswer(const std::string& body, Time now) {
   token.token_type = *type;
   token.refresh_token = *refresh;
   if (token.access_token.empty()) return kr::Error("oauth2: server response missing access_token");
+  if (auto err = checkHeaderValues(token, "oauth2: server response's ")) return err;
   if (auto seconds = lifetime(*doc)) token.expiry = AddSeconds(now, *seconds);
   return token;
+}
+
+std::string GrantError(const kr::HttpResponse& r) {
+  auto doc = ParseJSON(r.body);
+  if (!doc.ok() || !doc->is_object()) return "";
+  auto code = StringMember(*doc, "error");
+  return code.ok() ? *code : "";
 }
 
 kr::Error TokenError(const kr::HttpResponse& r) {
@@ -182,27 +207,32 @@ kr::Error TokenError(const kr::HttpResponse& r) {
 }
 
 kr::Result<Events> DecodeEventsPage(const std::string& body) {
+  // Every field the sync goes by is checked: an answer of another shape
+  // read as an empty calendar would have every task copied again.
+  const std::string answer = "Google Calendar answer";
   auto doc = ParseJSON(body);
   if (!doc.ok()) return doc.error();
-  if (!doc->is_object()) return kr::Error("the answer is not a JSON object");
+  if (!doc->is_object()) return kr::Error(answer + " is not a JSON object");
   Events events;
   auto token = StringMember(*doc, "nextPageToken");
-  if (!token.ok()) return token.error();
+  if (!token.ok()) return kr::Error(answer + ": \"nextPageToken\" is not a string");
   events.next_page_token = *token;
   auto items = doc->find("items");
-  if (items != doc->end() && items->is_array()) {
-    for (const auto& item : *items) {
-      if (!item.is_object()) continue;
-      Event e;
-      auto id = StringMember(item, "id");
-      auto summary = StringMember(item, "summary");
-      auto description = StringMember(item, "description");
-      if (!description.ok()) return description.error();
-      if (id.ok()) e.id = *id;
-      if (summary.ok()) e.summary = *summary;
-      e.description = *description;
-      events.items.push_back(std::move(e));
-    }
+  if (items == doc->end() || !items->is_array()) return kr::Error(answer + ": \"items\" is not an array");
+  for (size_t i = 0; i < items->size(); i++) {
+    const auto& item = (*items)[i];
+    const std::string field = "\"items[" + std::to_string(i) + "]";
+    if (!item.is_object()) return kr::Error(answer + ": " + field + "\" is not an object");
+    Event e;
+    auto description = StringMember(item, "description");
+    if (!description.ok()) return kr::Error(answer + ": " + field + ".description\" is not a string");
+    e.description = *description;
+    // Only shown, never relied on.
+    auto id = StringMember(item, "id");
+    auto summary = StringMember(item, "summary");
+    if (id.ok()) e.id = *id;
+    if (summary.ok()) e.summary = *summary;
+    events.items.push_back(std::move(e));
   }
   return events;
 }

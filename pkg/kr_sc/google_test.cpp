@@ -51,10 +51,10 @@ TEST(GoogleTokenTest, SaveTokenIsPrivateAndReadsBack) {
   EXPECT_EQ(printed, "Saving credential file to: " + path + "\n");
   EXPECT_EQ(support::Mode(path), 0600);
   auto back = tokenFromFile(path);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->access_token, "ya29.x");
-  EXPECT_EQ(back->refresh_token, "1//y");
-  EXPECT_EQ(back->expiry, token.expiry);
+  ASSERT_TRUE(back.ok() && back->has_value()) << back.error().message();
+  EXPECT_EQ((*back)->access_token, "ya29.x");
+  EXPECT_EQ((*back)->refresh_token, "1//y");
+  EXPECT_EQ((*back)->expiry, token.expiry);
 
   auto err = saveToken(s.Path("no/such/dir/token.json"), token, out);
   EXPECT_EQ(err.message().rfind("Unable to cache oauth token: ", 0), 0u) << err.message();
@@ -70,6 +70,9 @@ TEST(GoogleTokenTest, DecodeTokenFailures) {
       {"[1]", "the token file is not a JSON object"},
       {R"({"access_token":1})", "\"access_token\" is not a string"},
       {R"({"access_token":"a","expiry":"yesterday"})", "\"expiry\" is not an RFC 3339 time"},
+      // Either goes into a header.
+      {R"({"access_token":"a\r\nX-Evil: 1"})", "\"access_token\" holds control characters or spaces"},
+      {R"({"access_token":"a","token_type":"Bearer x"})", "\"token_type\" holds control characters or spaces"},
       {R"({"access_token":"a","extra":{"x":1}})", nullptr},
       {R"({"access_token":"a"})", nullptr},
       {R"({"access_token":"a","extra":)" + std::string(100000, '[') + "]]}",
@@ -135,6 +138,25 @@ TEST(GoogleTokenTest, TokenAnswerLifetime) {
     auto back = DecodeToken(EncodeToken(*token));
     ASSERT_TRUE(back.ok()) << body << ": " << back.error().message();
     EXPECT_EQ(back->expiry, token->expiry) << body;
+  }
+}
+
+TEST(GoogleTokenTest, TokenAnswerFailures) {
+  static const struct {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"token_type":"Bearer"})", "oauth2: server response missing access_token"},
+      {R"({"access_token":"ya29.a\r\nX-Evil: 1","token_type":"Bearer"})",
+       "oauth2: server response's \"access_token\" holds control characters or spaces"},
+      {R"({"access_token":"ya29.a","token_type":"Bearer\n"})",
+       "oauth2: server response's \"token_type\" holds control characters or spaces"},
+      {R"({"access_token":"ya29 a"})", "oauth2: server response's \"access_token\" holds control characters or spaces"},
+      {R"({"access_token":"ya29.a\u007f"})",
+       "oauth2: server response's \"access_token\" holds control characters or spaces"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeTokenAnswer(c.body, Time{}).error().message(), c.error) << c.body;
   }
 }
 

@@ -36,10 +36,6 @@ bool nestedTooDeep(std::string_view text, int limit) {
   return false;
 }
 
-kr::Error tooDeep() {
-  return kr::Error("JSON nested deeper than " + std::to_string(kMaxJSONDepth) + " levels");
-}
-
 kr::Error syntaxError(const std::string& text, size_t byte) {
   size_t end = std::min(text.size(), byte == 0 ? size_t{0} : byte - 1);
   size_t line = 1, column = 1;
@@ -57,8 +53,13 @@ kr::Error syntaxError(const std::string& text, size_t byte) {
 
 }  // namespace
 
+kr::Error CheckDepth(std::string_view text) {
+  if (!nestedTooDeep(text, kMaxJSONDepth)) return kr::Error();
+  return kr::Error("JSON nested deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+}
+
 kr::Result<nlohmann::json> ParseJSON(const std::string& text) {
-  if (nestedTooDeep(text, kMaxJSONDepth)) return tooDeep();
+  if (auto err = CheckDepth(text)) return err;
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
@@ -70,7 +71,7 @@ kr::Result<nlohmann::json> ParseJSON(const std::string& text) {
 }
 
 kr::Result<nlohmann::json> ParseLeadingJSON(const std::string& text) {
-  if (nestedTooDeep(text, kMaxJSONDepth)) return tooDeep();
+  if (auto err = CheckDepth(text)) return err;
   nlohmann::json doc;
   try {
     std::istringstream in(text);

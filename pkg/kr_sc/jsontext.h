@@ -13,6 +13,11 @@ namespace kr_sc {
 // copies and dumps of a document from running out of stack.
 inline constexpr int kMaxJSONDepth = 128;
 
+// Fails with "JSON nested deeper than 128 levels" when the first JSON
+// value of text opens more than kMaxJSONDepth arrays and objects inside
+// each other; the parsers below make this check first.
+kr::Error CheckDepth(std::string_view text);
+
 // Parses a JSON document. The error names the position only, never the
 // text around it: the document may hold a secret. A document nested
 // deeper than kMaxJSONDepth is refused before it is built:

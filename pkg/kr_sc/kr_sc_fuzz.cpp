@@ -37,6 +37,14 @@ bool writable(kr_sc::Time t) {
   return t >= kr_sc::Time{-62135510400, 0} && t <= kr_sc::Time{253402128000, 0};
 }
 
+// A deadline taken as a day gives a date that is taken as itself.
+void checkDay(const std::string& deadline) {
+  auto day = kr_sc::AllDayDate(deadline);
+  if (!day) return;
+  check(day->size() == 10 && deadline.starts_with(*day));
+  check(kr_sc::AllDayDate(*day) == day);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -70,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkMessage(kr_sc::APIError(failed));
   check(kr_sc::NotionError(failed).find('\n') == std::string::npos);
 
-  checkMessage(kr_sc::DecodeEventsPage(in).error());
+  auto events = kr_sc::DecodeEventsPage(in);
+  checkMessage(events.error());
 
   auto query = kr_sc::DecodeQueryPage(in);
   checkMessage(query.error());
@@ -82,11 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& [name, value] : *values) {
         auto deadline = kr_sc::GetDeadLine(value);
         checkMessage(deadline.error());
-        if (deadline.ok()) kr_sc::AllDayDate(*deadline);
+        if (deadline.ok()) checkDay(*deadline);
         checkMessage(kr_sc::GetTitle(value).error());
       }
     }
   }
+  checkDay(in);
   checkMessage(kr_sc::GetDeadLine(in).error());
   checkMessage(kr_sc::GetTitle(in).error());
 

@@ -1,7 +1,9 @@
 #include "pkg/kr_sc/limits.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "pkg/kr_sc/jsontext.h"
 
@@ -38,6 +40,32 @@ kr::Result<kr::HttpLimits> LimitsFromEnv() {
   if (auto err = seconds("KR_CONNECT_TIMEOUT", &limits.connect_seconds)) return err;
   if (auto err = seconds("KR_STALL_TIMEOUT", &limits.stall_seconds)) return err;
   return limits;
+}
+
+kr::Result<std::chrono::seconds> ConsentTimeoutFromEnv() {
+  int value = static_cast<int>(kDefaultConsentTimeout.count());
+  if (auto err = seconds("KR_CONSENT_TIMEOUT", &value)) return err;
+  return std::chrono::seconds(value);
+}
+
+bool Retryable(int status) { return status == 429 || (status >= 500 && status <= 599); }
+
+std::chrono::seconds RetryPause(int retry, const kr::HttpResponse& answer, const kr::HttpLimits& limits) {
+  long long pause = answer.retry_after >= 0 ? answer.retry_after : 1LL << std::clamp(retry - 1, 0, 10);
+  return std::chrono::seconds(std::min<long long>(pause, std::max(limits.stall_seconds, 0)));
+}
+
+std::string RetriedNote(const kr::HttpResponse& answer) {
+  return Retryable(answer.status) ? " (retried " + std::to_string(kMaxRetries) + " times)" : "";
+}
+
+kr::Result<kr::HttpResponse> SendWithRetries(const std::function<kr::Result<kr::HttpResponse>()>& send,
+                                             const kr::HttpLimits& limits) {
+  for (int retry = 1;; retry++) {
+    auto resp = send();
+    if (!resp.ok() || !Retryable(resp->status) || retry > kMaxRetries) return resp;
+    std::this_thread::sleep_for(RetryPause(retry, *resp, limits));
+  }
 }
 
 }  // namespace kr_sc

@@ -47,9 +47,11 @@ kr::Result<DatabaseQueryResponse> notionClient::GetCalendar(const std::string& d
         .body = DumpJSON(body),
         .limits = client.limits,
     };
-    auto resp = net::HttpDo(req);
+    auto resp = SendWithRetries([&] { return net::HttpDo(req); }, client.limits);
     if (!resp.ok()) return resp.error().Wrap("notion: failed to make HTTP request: ");
-    if (resp->status != 200) return kr::Error("notion: failed to query database: " + NotionError(*resp));
+    if (resp->status != 200) {
+      return kr::Error("notion: failed to query database: " + NotionError(*resp) + RetriedNote(*resp));
+    }
     auto result = DecodeQueryPage(resp->body);
     if (!result.ok()) return result.error().Wrap(parseFailed);
     for (auto& p : result->results) all.results.push_back(std::move(p));

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,12 @@ struct DatabaseQueryResponse {
   std::string next_cursor;  // of a page: where that one starts
 };
 
-// One page of a database query's answer. A page that announces more
-// results must say where they start.
+// One page of a database query's answer. Every field the sync goes by
+// must have its JSON type ("results" an array of objects, each with a
+// non-empty "url" and "properties" an object; "has_more" a boolean;
+// "next_cursor" a string or null, and a string when more results follow),
+// or the page is refused with a line naming the field:
+// "Notion answer: \"has_more\" is not a boolean".
 kr::Result<DatabaseQueryResponse> DecodeQueryPage(const std::string& body);
 
 // Notion's error document as "message (code: c, status: s)".
@@ -46,7 +51,8 @@ struct notionClient {
 
   // The database's tasks whose deadline is on or after today's local
   // midnight, every page of them. A cursor that comes back a second time,
-  // or more than kMaxPages pages, end the query with an error.
+  // or more than kMaxPages pages, end the query with an error. A busy
+  // service is asked again (SendWithRetries).
   kr::Result<DatabaseQueryResponse> GetCalendar(const std::string& databaseId);
 };
 
@@ -67,8 +73,10 @@ kr::Result<std::string> GetDeadLine(const std::string& value);
 // is missing (empty), is not a title or the title has no run.
 kr::Result<std::string> GetTitle(const std::string& value);
 
-// The calendar date of a deadline, for an all-day event: the date part of
-// a date-time (in the deadline's own offset); a plain date as it is.
-std::string AllDayDate(const std::string& deadline);
+// The calendar date of a deadline, for an all-day event: a date
+// YYYY-MM-DD that the calendar has, as it is, or the date part of an RFC
+// 3339 date-time (in the deadline's own offset); nullopt for anything else
+// ("2099/01/01", "tomorrow", "2027-02-29"), which the calendar would refuse.
+std::optional<std::string> AllDayDate(const std::string& deadline);
 
 }  // namespace kr_sc

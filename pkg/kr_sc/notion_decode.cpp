@@ -1,6 +1,9 @@
 // What the Notion side of the sync reads from outside: the query's answer
 // and the property values of its pages. Nothing here touches the network,
 // so that the fuzz target can link it alone.
+#include <chrono>
+#include <optional>
+
 #include "pkg/kr_sc/jsontext.h"
 #include "pkg/kr_sc/notion.h"
 #include "pkg/kr_sc/timefmt.h"
@@ -8,34 +11,43 @@
 namespace kr_sc {
 
 kr::Result<DatabaseQueryResponse> DecodeQueryPage(const std::string& body) {
+  // Every field the sync goes by is checked: a page of another shape read
+  // as "no more pages" would leave tasks out without a word.
+  const std::string answer = "Notion answer";
   auto doc = ParseJSON(body);
   if (!doc.ok()) return doc.error();
-  if (!doc->is_object()) return kr::Error("the answer is not a JSON object");
+  if (!doc->is_object()) return kr::Error(answer + " is not a JSON object");
   DatabaseQueryResponse result;
   auto results = doc->find("results");
-  if (results == doc->end() || !results->is_array()) {
-    return kr::Error("the answer has no \"results\" list");
-  }
-  for (const auto& item : *results) {
-    if (!item.is_object()) return kr::Error("a result is not an object");
+  if (results == doc->end() || !results->is_array()) return kr::Error(answer + ": \"results\" is not an array");
+  for (size_t i = 0; i < results->size(); i++) {
+    const auto& item = (*results)[i];
+    const std::string field = "\"results[" + std::to_string(i) + "]";
+    if (!item.is_object()) return kr::Error(answer + ": " + field + "\" is not an object");
     Page page;
     auto id = StringMember(item, "id");
-    auto url = StringMember(item, "url");
-    if (!id.ok()) return id.error();
-    if (!url.ok()) return url.error();
-    page.id = *id;
-    page.url = *url;
+    if (!id.ok()) return kr::Error(answer + ": " + field + ".id\" is not a string");
+    auto url = item.find("url");
+    if (url == item.end() || !url->is_string()) return kr::Error(answer + ": " + field + ".url\" is not a string");
+    // An empty address would be found in every event's description.
+    if (url->get_ref<const std::string&>().empty()) return kr::Error(answer + ": " + field + ".url\" is empty");
     auto props = item.find("properties");
-    if (props != item.end()) page.properties = *props;
+    if (props == item.end() || !props->is_object()) {
+      return kr::Error(answer + ": " + field + ".properties\" is not an object");
+    }
+    page.id = *id;
+    page.url = url->get<std::string>();
+    page.properties = *props;
     result.results.push_back(std::move(page));
   }
   auto more = doc->find("has_more");
-  result.has_more = more != doc->end() && more->is_boolean() && more->get<bool>();
+  if (more == doc->end() || !more->is_boolean()) return kr::Error(answer + ": \"has_more\" is not a boolean");
+  result.has_more = more->get<bool>();
   auto cursor = StringMember(*doc, "next_cursor");
-  if (!cursor.ok()) return cursor.error();
+  if (!cursor.ok()) return kr::Error(answer + ": \"next_cursor\" is not a string or null");
   result.next_cursor = *cursor;
   if (result.has_more && result.next_cursor.empty()) {
-    return kr::Error("the answer announces more results without a \"next_cursor\"");
+    return kr::Error(answer + ": \"has_more\" is true without a \"next_cursor\"");
   }
   return result;
 }
@@ -98,10 +110,29 @@ kr::Result<std::string> GetTitle(const std::string& value) {
   return *content;
 }
 
-std::string AllDayDate(const std::string& deadline) {
-  if (deadline.size() > 10 && deadline[10] == 'T' && ParseRFC3339(deadline)) {
+std::optional<std::string> AllDayDate(const std::string& deadline) {
+  if (deadline.size() > 10) {
+    if (!ParseRFC3339(deadline)) return std::nullopt;
     return deadline.substr(0, 10);
   }
+  // YYYY-MM-DD, and a day the calendar has.
+  static const char kShape[] = "0000-00-00";
+  if (deadline.size() != 10) return std::nullopt;
+  int fields[3] = {0, 0, 0};
+  for (size_t i = 0, field = 0; i < deadline.size(); i++) {
+    if (kShape[i] == '-') {
+      if (deadline[i] != '-') return std::nullopt;
+      field++;
+    } else if (deadline[i] >= '0' && deadline[i] <= '9') {
+      fields[field] = fields[field] * 10 + (deadline[i] - '0');
+    } else {
+      return std::nullopt;
+    }
+  }
+  using namespace std::chrono;
+  const year_month_day date{year(fields[0]), month(static_cast<unsigned>(fields[1])),
+                            day(static_cast<unsigned>(fields[2]))};
+  if (!date.ok()) return std::nullopt;
   return deadline;
 }
 

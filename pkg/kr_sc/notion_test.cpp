@@ -56,16 +56,33 @@ TEST(NotionTest, GetTitle) {
 TEST(NotionTest, AllDayDate) {
   static const struct {
     const char* deadline;
-    const char* want;
+    const char* want;  // nullptr: not a date the calendar takes
   } cases[] = {
       {"2023-04-02", "2023-04-02"},
+      {"2028-02-29", "2028-02-29"},
       {"2023-04-02T10:00:00.000+08:00", "2023-04-02"},
       {"2023-04-02T23:30:00-05:00", "2023-04-02"},
       {"2023-04-02T10:00:00Z", "2023-04-02"},
-      {"2023-04-02Tnonsense", "2023-04-02Tnonsense"},
-      {"", ""},
+      {"2023-04-02t10:00:00z", "2023-04-02"},
+      {"2023-04-02Tnonsense", nullptr},
+      {"2023-04-02T25:00:00Z", nullptr},
+      {"2027-02-29", nullptr},
+      {"2099-13-45", nullptr},
+      {"2099/01/01", nullptr},
+      {"tomorrow", nullptr},
+      {"2023-4-2", nullptr},
+      {"2023-04-02 ", nullptr},
+      {"+023-04-02", nullptr},
+      {"", nullptr},
   };
-  for (const auto& c : cases) EXPECT_EQ(AllDayDate(c.deadline), c.want) << c.deadline;
+  for (const auto& c : cases) {
+    auto got = AllDayDate(c.deadline);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.deadline << ": " << *got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.deadline;
+    }
+  }
 }
 
 TEST(NotionTest, GetCalendarReadsEveryPage) {
@@ -120,10 +137,10 @@ TEST(NotionTest, DecodeQueryPage) {
   } cases[] = {
       {R"({"object":"list","results":[],"next_cursor":null,"has_more":false})", nullptr},
       {R"({"results":[],"next_cursor":"c1","has_more":false})", nullptr},
-      {R"({"results":[],"has_more":true})", "the answer announces more results without a \"next_cursor\""},
-      {R"({"results":[],"next_cursor":"","has_more":true})", "the answer announces more results without a \"next_cursor\""},
-      {R"({"results":[],"next_cursor":7,"has_more":true})", "\"next_cursor\" is not a string"},
-      {R"({"results":{}})", "the answer has no \"results\" list"},
+      {R"({"results":[],"has_more":false})", nullptr},
+      {R"({"results":[],"has_more":true})", "Notion answer: \"has_more\" is true without a \"next_cursor\""},
+      {R"({"results":[],"next_cursor":"","has_more":true})",
+       "Notion answer: \"has_more\" is true without a \"next_cursor\""},
   };
   for (const auto& c : cases) {
     auto got = DecodeQueryPage(c.body);

@@ -64,7 +64,7 @@ std::optional<Time> ParseRFC3339(const std::string& text) {
   int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
   int h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
   if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0 || text[4] != '-' ||
-      text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+      text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
@@ -83,7 +83,7 @@ std::optional<Time> ParseRFC3339(const std::string& text) {
     if (pos == start) return std::nullopt;
   }
   long offset = 0;
-  if (pos < text.size() && text[pos] == 'Z') {
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
     pos++;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh = digits(text, pos + 1, 2), om = digits(text, pos + 4, 2);

@@ -25,7 +25,7 @@ Time AddSeconds(Time t, int64_t seconds);
 std::string FormatRFC3339(Time t);
 
 // The instant of an RFC 3339 time ("2023-03-31T00:00:00.5+08:00",
-// "...Z"); nullopt when text is not one.
+// "...Z", "T" and "Z" in either case); nullopt when text is not one.
 std::optional<Time> ParseRFC3339(const std::string& text);
 
 // Midnight of now's date in the local time zone, as FormatRFC3339 writes it.

@@ -68,6 +68,7 @@ TEST_F(ScTimeTest, FormatAndParseRFC3339) {
     EXPECT_EQ(ParseRFC3339(c.text), c.t) << c.text;
   }
   EXPECT_EQ(ParseRFC3339("2024-05-01T10:00:00.5Z"), (Time{1714557600, 500000000}));
+  EXPECT_EQ(ParseRFC3339("2024-05-01t10:00:00.5z"), (Time{1714557600, 500000000}));
   EXPECT_EQ(ParseRFC3339("0001-01-01T00:00:00Z"), (Time{-62135596800, 0}));
   for (const char* bad : {"", "2024-05-01", "2024-05-01T10:00:00", "2024-13-01T10:00:00Z",
                           "2024-02-30T10:00:00Z", "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00Zx",

@@ -1,7 +1,10 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <string_view>
 #include <memory>
 #include <mutex>
@@ -48,12 +51,40 @@ size_t appendBody(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// The value of line when it is the header name (any case), without the
+// blanks around it.
+std::optional<std::string> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (size_t i = 0; i < name.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  return std::string(value);
+}
+
+// Retry-After as seconds from now: "120", or an HTTP date; -1 when it is
+// neither.
+long long retryAfter(const std::string& value) {
+  if (value.empty()) return -1;
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    // More digits than a year of seconds needs are as good as forever.
+    return value.size() > 12 ? 999999999999LL : std::stoll(value);
+  }
+  time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when == -1) return -1;
+  return std::max<long long>(0, static_cast<long long>(when) - static_cast<long long>(std::time(nullptr)));
+}
+
 // Collects the reason phrase of the last status line ("HTTP/1.1 200 OK").
 size_t readHeader(char* data, size_t size, size_t n, void* out) {
   auto* t = static_cast<Transfer*>(out);
   if (!t->take(size * n)) return 0;
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
+    // A new answer (after a 100 Continue, say): its headers are the ones that count.
+    t->response->retry_after = -1;
     std::string& reason = t->response->reason;
     reason.clear();
     size_t sp1 = line.find(' ');
@@ -63,6 +94,8 @@ size_t readHeader(char* data, size_t size, size_t n, void* out) {
       while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
       reason.assign(rest);
     }
+  } else if (auto value = headerValue(line, "retry-after")) {
+    t->response->retry_after = retryAfter(*value);
   }
   return size * n;
 }
@@ -160,6 +193,13 @@ kr::Result<kr::HttpResponse> HttpDo(const kr::HttpRequest& request) {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
+  // A line break in a header would end it and start another: whatever a
+  // value holds, it never becomes a header of its own.
+  for (const auto& [name, value] : request.headers) {
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return kr::Error(what + "the " + name + " header holds a line break");
+    }
+  }
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "pkg/net/net.h"
@@ -36,6 +37,52 @@ TEST(HttpClientTest, LoopbackBypassesProxy) {
   }
   for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(var);
+  }
+  server.stop();
+  t.join();
+}
+
+TEST(HttpClientTest, RetryAfterAndHeaderValues) {
+  httplib::Server server;
+  server.Get("/busy", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 503;
+    if (req.has_param("after")) res.set_header("Retry-After", req.get_param_value("after"));
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/busy";
+
+  // An HTTP date a minute on, and one long gone.
+  char soon[64], past[] = "Wed, 21 Oct 2015 07:28:00 GMT";
+  std::time_t at = std::time(nullptr) + 60;
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  std::strftime(soon, sizeof soon, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  const struct {
+    std::string after;  // "": no header
+    long long low, high;
+  } cases[] = {
+      {"", -1, -1},
+      {"120", 120, 120},
+      {"0", 0, 0},
+      {soon, 55, 60},
+      {past, 0, 0},
+      {"soon", -1, -1},
+      {"99999999999999999999999", 999999999999LL, 999999999999LL},
+  };
+  for (const auto& c : cases) {
+    auto resp = HttpDo({.url = url + (c.after.empty() ? "" : "?after=" + kr::QueryEscape(c.after))});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, 503);
+    EXPECT_GE(resp->retry_after, c.low) << c.after;
+    EXPECT_LE(resp->retry_after, c.high) << c.after;
+  }
+
+  // A value with a line break in it would end its header and start another.
+  for (const std::string& value : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    auto resp = HttpDo({.url = url, .headers = {{"Authorization", "Bearer " + value}}});
+    EXPECT_EQ(resp.error().message(), "GET " + url + ": the Authorization header holds a line break");
   }
   server.stop();
   t.join();

@@ -2,7 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,11 +28,13 @@ bool haveIPv6Loopback() {
   return ok;
 }
 
-Reply text(int status, const char* body) {
+// A page of text; the outcome of a sign-in may quote the token endpoint,
+// and a browser must not take that for HTML.
+Reply plain(int status, const std::string& body) {
   return Reply{.status = status,
                .content_type = "text/plain; charset=utf-8",
                .body = std::make_shared<const std::string>(body),
-               .headers = {{"Cache-Control", "no-store"}}};
+               .headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}}};
 }
 
 // The "error" parameter as it may be shown: printable ASCII only, short.
@@ -48,7 +52,12 @@ class Receiver : public CodeReceiver {
   Receiver(std::string path, std::string state) : path_(std::move(path)), state_(std::move(state)) {}
 
   ~Receiver() override {
-    if (server_) server_->Stop();
+    if (!server_) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    server_->Stop();
   }
 
   // Binds every address before anything is served, so that a taken port
@@ -70,39 +79,45 @@ class Receiver : public CodeReceiver {
     }
     // A redirect is a browser's single request: a connection that has
     // sent nothing useful for a few seconds is not one.
-    ServerOptions options{.idle_limit = std::chrono::seconds(10), .max_connections = 1000};
+    ServerOptions options{.idle_limit = std::chrono::seconds(10),
+                          .hold_limit = std::chrono::minutes(10),
+                          .max_connections = 1000};
     auto server = Server::Start(std::move(sockets), [this](const Request& r) { return answer(r); }, options);
     if (!server.ok()) return server.error().Wrap("listen tcp " + addresses[0].second + ": ");
     server_ = std::move(*server);
     return kr::Error();
   }
 
-  kr::Result<Redirect> Wait() override {
-    Redirect redirect;
+  kr::Result<Redirect> Wait(std::chrono::seconds limit) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return offered_.has_value(); })) {
+      return kr::Error("no redirect within " + std::to_string(limit.count()) + " s", ETIMEDOUT);
+    }
+    return *offered_;
+  }
+
+  void Finish(int status, const std::string& text) override {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return offered_.has_value(); });
-      redirect = *offered_;
-      taken_ = true;
+      std::lock_guard<std::mutex> lock(mu_);
+      outcome_ = plain(status, text);
     }
     // The held redirect is answered now, and goes out before the stop
     // closes its connection.
     server_->Wake();
     server_->Stop();
-    return redirect;
   }
 
  private:
   // Runs on the server's thread; the redirect that brings a code or an
-  // error is held until the flow has taken it, so that the browser is told
-  // only what is true.
+  // error is held until the flow says how the sign-in ended, so that the
+  // browser is told only what is true.
   Answer answer(const Request& request) {
-    if (request.path != path_) return text(404, "404 page not found\n");
-    if (request.method != "GET" && request.method != "HEAD") return text(405, "Method not allowed.\n");
-    if (request.Param("state") != state_) return text(400, "Invalid state.");
+    if (request.path != path_) return plain(404, "404 page not found\n");
+    if (request.method != "GET" && request.method != "HEAD") return plain(405, "Method not allowed.\n");
+    if (request.Param("state") != state_) return plain(400, "Invalid state.");
     std::lock_guard<std::mutex> lock(mu_);
     if (request.id != offering_) {
-      if (offered_) return text(409, "The authorization was already received.");
+      if (offered_) return plain(409, "The authorization was already received.");
       // The first value of each, as the flow expects; an empty "code" is
       // still a code, which the token endpoint judges.
       Redirect r;
@@ -115,12 +130,10 @@ class Receiver : public CodeReceiver {
       offering_ = request.id;
       cv_.notify_all();
     }
-    if (!taken_) {
-      if (!request.must_answer) return Hold{};
-      return text(503, "The program is not ready; please try again.");
-    }
-    if (!offered_->error.empty()) return text(200, "Authorization was not granted. You can close this window now.");
-    return text(200, "Success! You can close this window now.");
+    if (outcome_) return *outcome_;
+    if (!request.must_answer) return Hold{};
+    if (stopping_) return plain(500, "The program ended before the sign-in did; see its output.");
+    return plain(503, "The sign-in is taking long; the program's output will say how it ends.");
   }
 
   const std::string path_;
@@ -129,8 +142,9 @@ class Receiver : public CodeReceiver {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Redirect> offered_;
-  uint64_t offering_ = 0;  // the request that brought offered_
-  bool taken_ = false;
+  uint64_t offering_ = 0;          // the request that brought offered_
+  std::optional<Reply> outcome_;   // how the sign-in ended, once Finish says
+  bool stopping_ = false;
 };
 
 }  // namespace

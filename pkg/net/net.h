@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -75,11 +76,16 @@ class CodeReceiver {
     std::string error;
   };
 
-  // Blocks until a redirect with the right state arrives. Only the first
-  // such redirect counts; it is answered (a short success or failure page)
-  // once it has been taken, and the listeners are shut down before this
-  // returns. Call at most once.
-  virtual kr::Result<Redirect> Wait() = 0;
+  // Blocks until a redirect with the right state arrives, for at most
+  // limit; then fails with "no redirect within N s" and code() ETIMEDOUT.
+  // Only the first such redirect counts. It is left unanswered (for up to
+  // ten minutes) so that the browser can be told how the sign-in ended:
+  // call Finish. Call at most once.
+  virtual kr::Result<Redirect> Wait(std::chrono::seconds limit) = 0;
+
+  // Answers the redirect Wait returned with status and text, a plain-text
+  // page for the person at the browser, then shuts the listeners down.
+  virtual void Finish(int status, const std::string& text) = 0;
 };
 
 // Listens on 127.0.0.1:port, and on [::1]:port where this machine has IPv6

@@ -5,15 +5,18 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace net {
@@ -114,6 +117,61 @@ void freeBody(void* cls) { delete static_cast<std::shared_ptr<const std::string>
 MHD_Result collectParam(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<Request*>(cls)->params.emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
   return MHD_YES;
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// What a request's headers say about where its body ends.
+struct Framing {
+  std::vector<std::string> lengths;  // every Content-Length value
+  std::vector<std::string> codings;  // every transfer coding named, lower case
+  bool transfer_encoding = false;    // a Transfer-Encoding header came
+
+  static MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto* f = static_cast<Framing*>(cls);
+    std::string_view name = key != nullptr ? key : "";
+    std::string_view text = value != nullptr ? value : "";
+    if (strcasecmp(std::string(name).c_str(), "Content-Length") == 0) f->lengths.push_back(trimmed(text));
+    if (strcasecmp(std::string(name).c_str(), "Transfer-Encoding") == 0) {
+      f->transfer_encoding = true;
+      for (size_t start = 0; start <= text.size();) {
+        size_t comma = std::min(text.find(',', start), text.size());
+        std::string coding = trimmed(text.substr(start, comma - start));
+        for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!coding.empty()) f->codings.push_back(coding);
+        start = comma + 1;
+      }
+    }
+    return MHD_YES;
+  }
+};
+
+Reply refusal(int status, const char* line) {
+  return Reply{.status = status,
+               .content_type = "text/plain; charset=utf-8",
+               .body = std::make_shared<const std::string>(line)};
+}
+
+// The answer to a request whose body cannot be told from what follows it,
+// or that the server cannot read; nullopt for one it can. Such a request
+// is answered at once and its connection closed: read on, a body could be
+// taken for a request of its own.
+std::optional<Reply> badFraming(const Framing& f) {
+  for (const auto& length : f.lengths) {
+    if (length != f.lengths[0]) return refusal(400, "Conflicting Content-Length values.\n");
+  }
+  if (f.transfer_encoding && !f.lengths.empty()) {
+    return refusal(400, "Transfer-Encoding and Content-Length together are refused.\n");
+  }
+  for (const auto& coding : f.codings) {
+    if (coding != "chunked") return refusal(501, "Transfer coding not implemented.\n");
+  }
+  if (f.transfer_encoding && f.codings.size() != 1) return refusal(400, "Malformed Transfer-Encoding.\n");
+  return std::nullopt;
 }
 
 class MhdServer : public Server {
@@ -219,9 +277,21 @@ class MhdServer : public Server {
       exchange = new Exchange;
       exchange->connection = connection;
       *state = exchange;
-      std::lock_guard<std::mutex> lock(self->mu_);
-      exchange->id = ++self->requests_;
-      self->open_++;
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        exchange->id = ++self->requests_;
+        self->open_++;
+      }
+      // The headers are in, the body is not: decided now, before the
+      // library reads it.
+      Framing framing;
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &Framing::collect, &framing);
+      if (auto refused = badFraming(framing)) return queue(connection, *refused, true);
+      // A body in chunks is never read: its chunk lines can be longer than
+      // any buffer, and the request is answered as it is. It goes out now,
+      // and the connection closes, since what follows cannot be found
+      // without reading the body.
+      if (framing.transfer_encoding) return self->answer(connection, url, method, *exchange, true);
       return MHD_YES;
     }
     if (*upload_size != 0) {
@@ -229,10 +299,14 @@ class MhdServer : public Server {
       *upload_size = 0;
       return MHD_YES;
     }
-    return self->answer(connection, url, method, *exchange);
+    return self->answer(connection, url, method, *exchange, false);
   }
 
-  MHD_Result answer(MHD_Connection* connection, const char* url, const char* method, Exchange& exchange) {
+  // Asks the handler about the request and queues its answer; with early,
+  // before the body is read, in which case the answer cannot wait and
+  // closes the connection.
+  MHD_Result answer(MHD_Connection* connection, const char* url, const char* method, Exchange& exchange,
+                    bool early) {
     Request request;
     request.id = exchange.id;
     request.method = method != nullptr ? method : "";
@@ -244,7 +318,7 @@ class MhdServer : public Server {
       // The handler runs under mu_ so that a Wake cannot slip in between
       // its "not yet" and the suspension.
       std::lock_guard<std::mutex> lock(mu_);
-      request.must_answer = exchange.must_answer || stopped_;
+      request.must_answer = exchange.must_answer || stopped_ || early;
       Answer a = handler_(request);
       if (std::holds_alternative<Hold>(a) && !request.must_answer) {
         exchange.held = true;
@@ -261,6 +335,10 @@ class MhdServer : public Server {
         reply.body = std::make_shared<const std::string>("Not available.\n");
       }
     }
+    return queue(connection, reply, early);
+  }
+
+  static MHD_Result queue(MHD_Connection* connection, const Reply& reply, bool close) {
     auto body = reply.body ? reply.body : std::make_shared<const std::string>();
     MHD_Response* response = MHD_create_response_from_callback(
         body->size(), 32 * 1024, &readBody, new std::shared_ptr<const std::string>(body), &freeBody);
@@ -269,6 +347,7 @@ class MhdServer : public Server {
       MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
     }
     for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     return queued;

@@ -19,6 +19,13 @@
 // nobody; one more thread wakes the requests held too long. Request bodies
 // are read and thrown away as they arrive; no request can make the server
 // keep more than a few kilobytes for it.
+//
+// Where a request's body ends is never guessed: a request with two
+// different Content-Length values, or with both Transfer-Encoding and
+// Content-Length, is answered 400 and a transfer coding other than chunked
+// 501, each at once with a one-line plain-text body, and the connection is
+// closed. A chunked body is not read at all: its request is answered at
+// once (the handler may not Hold it) and the connection closed.
 namespace net {
 
 // One request, once its whole body has gone by.
