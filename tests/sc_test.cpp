@@ -134,6 +134,16 @@ TEST_F(ScTest, ClientSecretFileSteps) {
         << c.content;
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
   }
+
+  // The template is a new file: a link left at its name is not written
+  // through.
+  ::unlink(credentials().c_str());
+  ASSERT_EQ(::symlink((s.root() + "/elsewhere").c_str(), credentials().c_str()), 0);
+  auto linked = sc();
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(e2e::FatalMessage(linked.err),
+            "unable to write client secret template: create " + credentials() + ": File exists");
+  EXPECT_NE(::access((s.root() + "/elsewhere").c_str(), F_OK), 0);
 }
 
 TEST_F(ScTest, SyncAddsEachTaskOnce) {

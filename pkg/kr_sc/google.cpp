@@ -114,7 +114,8 @@ kr::Result<OAuthConfig> configFromFile(const std::string& path) {
     // Only a missing file is replaced: one that exists but cannot be read
     // may hold the user's secret.
     if (content.error().code() != ENOENT) return content.error().Wrap("unable to read client secret file: ");
-    if (auto err = kr::WriteSecretFile(path, defaultCredentialsJson)) {
+    // Made new, never through a link that appeared at the name.
+    if (auto err = kr::WriteNewFile(path, defaultCredentialsJson, 0600)) {
       return err.Wrap("unable to write client secret template: ");
     }
     return kr::Error(fillIn);
