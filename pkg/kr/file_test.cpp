@@ -15,12 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +60,19 @@ std::optional<std::string> xattrOf(const std::string& path, const char* name) {
 bool setXattr(const std::string& path, const char* name, const std::string& value) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   return platform::SetAttr(fd.get(), name, value.data(), value.size()) == 0;
+}
+
+// Whether name is prefix and six letters or digits, as temporary names are.
+bool tempName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Whether text is one of letters followed by nothing but "+".
+bool letterAndPluses(const std::string& text, const std::string& letters) {
+  return !text.empty() && letters.find(text[0]) != std::string::npos &&
+         text.find_first_not_of('+', 1) == std::string::npos;
 }
 
 // The names in the scratch folder that a rewrite may leave: none but the
@@ -313,7 +326,7 @@ TEST(FileTest, ACrashInPlaceLeavesTheOldContentBeside) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   Names left = strays(s, {"f", "other"});
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(\.f\.kr-backup-[A-Za-z0-9]{6})"))) << left[0];
+  EXPECT_TRUE(tempName(left[0], ".f.kr-backup-")) << left[0];
   EXPECT_TRUE(s.Read(left[0]) == old_text);
   EXPECT_EQ(support::Mode(s.Path(left[0])), 0600);
 }
@@ -365,7 +378,7 @@ TEST(FileTest, SignalsLeaveNothingBehind) {
       // SIGKILL: it is left, named for what it is.
       Names left = strays(s, entries);
       ASSERT_EQ(left.size(), 1u);
-      EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(\.f\.kr-[A-Za-z0-9]{6})"))) << left[0];
+      EXPECT_TRUE(tempName(left[0], ".f.kr-")) << left[0];
       continue;
     }
     EXPECT_EQ(support::Entries(s.work()), entries);
@@ -581,7 +594,7 @@ TEST(FileTest, RacingRenamesNeverMixFiles) {
       EXPECT_EQ(::access(s.Path(name).c_str(), F_OK), 0) << "the link still leads outside";
     } else {
       std::string text = s.Read(name);
-      EXPECT_TRUE(std::regex_match(text, std::regex("[AB]\\+*"))) << name << ": " << text;
+      EXPECT_TRUE(letterAndPluses(text, "AB")) << name << ": " << text;
       letters += text.substr(0, 1);
     }
   }
@@ -590,7 +603,7 @@ TEST(FileTest, RacingRenamesNeverMixFiles) {
   EXPECT_NE(letters.find('A'), std::string::npos);
   EXPECT_NE(letters.find('B'), std::string::npos);
   EXPECT_EQ(letters.size(), 2 + displaced.size());
-  EXPECT_TRUE(std::regex_match(s.Read(outside), std::regex("V\\+*"))) << s.Read(outside);
+  EXPECT_TRUE(letterAndPluses(s.Read(outside), "V")) << s.Read(outside);
 }
 
 TEST(FileTest, NewFilesNeverReplaceWhatHoldsTheirName) {
