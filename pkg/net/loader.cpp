@@ -41,14 +41,7 @@ namespace {
 
 kr::Result<const Functions*> load() {
   const std::string_view image(net_image, static_cast<size_t>(net_image_end - net_image));
-  // A memory file needs no writable, executable folder; a temporary file is
-  // the way where there are no memory files (or /proc is not mounted).
-#if defined(__linux__)
-  kr::Result<void*> handle = OpenImage(image, "kr-net.so", ImageFile::kMemory);
-  if (!handle.ok()) handle = OpenImage(image, "kr-net.so", ImageFile::kTemporary);
-#else
-  kr::Result<void*> handle = OpenImage(image, "kr-net.so", ImageFile::kTemporary);
-#endif
+  kr::Result<void*> handle = OpenImage(image, "kr-net.so", TemporaryPlaces());
   if (!handle.ok()) return handle.error().Wrap("cannot load the network module: ");
   using Entry = const Functions* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(*handle, kEntryPoint));
