@@ -19,8 +19,9 @@ const struct {
 } kShells[] = {
     {"bash", cli::BashCompletion,
      "To load completions in the current shell session:\n\n"
-     "\tsource <(kr completion bash)\n\n"
-     "To load them in every new session, add that line to ~/.bashrc."},
+     "\teval \"$(kr completion bash)\"\n\n"
+     "To load them in every new session, add that line to ~/.bashrc\n"
+     "(~/.bash_profile on macOS, whose Terminal starts login shells)."},
     {"zsh", cli::ZshCompletion,
      "To load completions in every new session, save the script as _kr in a\n"
      "folder of $fpath before compinit runs, for example one of your own:\n\n"

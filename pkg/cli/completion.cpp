@@ -153,7 +153,7 @@ std::string BashCompletion(const Command& root) {
   };
 
   std::string s = "# bash completion for " + root.Name() + "\n";
-  s += "# Load it with:  source <(" + root.Name() + " completion bash)\n\n";
+  s += "# Load it with:  eval \"$(" + root.Name() + " completion bash)\"\n\n";
   s += "# The subcommands of the command path $1.\n";
   s += "__" + id + "_commands() {\n";
   s += shCase(commands, [&](const Command& c) { return echoWords(childNames(c)); }, "");
@@ -174,12 +174,15 @@ std::string BashCompletion(const Command& root) {
   s += "__" + id + "_args() {\n";
   s += shCase(commands, [&](const Command& c) { return echoWords(c.valid_args); }, "");
   s += "}\n\n";
-  s += fill(R"SH(# Offers words from the list $1 that start with the word being completed;
-# with none in the list, bash falls back to filenames (complete -o default).
+  // Written for bash 3.2 (macOS's) as well: no compopt there, so a list
+  // without a match falls back to filenames too; and "--flag=value" stays
+  // one word in COMP_WORDS while only the part after "=" is completed.
+  s += fill(R"SH(# Offers words from the list $1 that start with $2; with none in the list,
+# bash falls back to filenames (complete -o default).
 __{{ID}}_offer() {
     if [[ -n $1 ]]; then
         compopt +o default 2>/dev/null
-        COMPREPLY=($(compgen -W "$1" -- "${COMP_WORDS[COMP_CWORD]}"))
+        COMPREPLY=($(compgen -W "$1" -- "$2"))
     fi
 }
 
@@ -212,13 +215,18 @@ _{{ID}}() {
     done
     COMPREPLY=()
     if ((i > COMP_CWORD)); then
-        __{{ID}}_offer "$(__{{ID}}_values "$path" "$flag")"
+        # Right after "--flag=" the word being completed is the "=".
+        [[ $cur == = ]] && cur=
+        __{{ID}}_offer "$(__{{ID}}_values "$path" "$flag")" "$cur"
+    elif [[ $cur == -?*=* ]] && ((stop != 2)); then
+        # bash 3.2 keeps "--flag=value" whole.
+        __{{ID}}_offer "$(__{{ID}}_values "$path" "${cur%%=*}")" "${cur#*=}"
     elif [[ $cur == -* ]] && ((stop != 2)); then
-        __{{ID}}_offer "$(__{{ID}}_flags "$path")"
+        __{{ID}}_offer "$(__{{ID}}_flags "$path")" "$cur"
     elif ((stop == 0)) && [[ -n $(__{{ID}}_commands "$path") ]]; then
-        __{{ID}}_offer "$(__{{ID}}_commands "$path")"
+        __{{ID}}_offer "$(__{{ID}}_commands "$path")" "$cur"
     else
-        __{{ID}}_offer "$(__{{ID}}_args "$path")"
+        __{{ID}}_offer "$(__{{ID}}_args "$path")" "$cur"
     fi
     return 0
 }
