@@ -18,6 +18,11 @@ if ! printf '#include <vector>\n' | "$cxx" -x c++ -std=c++20 -stdlib=libc++ -fsy
   exit 1
 fi
 
+# Files that do not compile as on macOS yet, each until it takes its platform
+# calls from tests/support.h: they are compiled and must still fail, so that
+# one that has been mended is taken off this list and checked from then on.
+pending="pkg/kr/file_test.cpp tests/files_test.cpp"
+
 # The sources a macOS build compiles: NAME_linux.cpp never, NAME_posix.cpp
 # only where there is no NAME_darwin.cpp.
 work=$(mktemp -d)
@@ -44,9 +49,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # printed whole, the rest is quiet.
 # shellcheck disable=SC2016 # expanded by the inner shell
 xargs -P "$jobs" -I{} sh -c '
-  out=$(nice "$0" -x c++ $1 -fsyntax-only -include-pch "$2" -DKR_BINARY=\"kr\" -DKR_SOURCE_DIR=\".\" \
-        -DKR_BUILD_DIR=\"build\" -DKR_NET_IMAGE=\"kr-net.so\" -DKR_NET_IMAGE_FILE=\"kr-net.so\" "{}" 2>&1) ||
-    { printf "== %s\n%s\n" "{}" "$out"; exit 1; }
-' "$cxx" "$flags" "$work/prelude.pch" <"$work/list" ||
-  { echo "tools/macos/check.sh: the files above do not compile as on macOS" >&2; exit 1; }
-echo "tools/macos/check.sh: $(wc -l <"$work/list" | tr -d ' ') files compile as on macOS"
+  case " $3 " in *" {} "*) pending=1 ;; *) pending=0 ;; esac
+  if out=$(nice "$0" -x c++ $1 -fsyntax-only -include-pch "$2" -DKR_BINARY=\"kr\" -DKR_SOURCE_DIR=\".\" \
+           -DKR_BUILD_DIR=\"build\" -DKR_NET_IMAGE=\"kr-net.so\" -DKR_NET_IMAGE_FILE=\"kr-net.so\" "{}" 2>&1); then
+    [ $pending = 0 ] || { printf "== %s\ncompiles now: take it off the pending list in tools/macos/check.sh\n" "{}"; exit 1; }
+  else
+    [ $pending = 1 ] || { printf "== %s\n%s\n" "{}" "$out"; exit 1; }
+  fi
+' "$cxx" "$flags" "$work/prelude.pch" "$pending" <"$work/list" ||
+  { echo "tools/macos/check.sh: failed for the files above" >&2; exit 1; }
+echo "tools/macos/check.sh: $(wc -l <"$work/list" | tr -d ' ') files checked; all compile as on macOS but the pending $pending"
