@@ -1,6 +1,6 @@
 // The program's side of the network package: kr carries the module's bytes
-// (assembled in below from the build's stripped module) and each function
-// loads them, once, on first use, and calls the implementation there.
+// (assembled in from the build's stripped module) and each function loads
+// them, once, on first use, and calls the implementation there.
 #include <dlfcn.h>
 
 #include <string>
@@ -9,29 +9,9 @@
 #include "pkg/net/image.h"
 #include "pkg/net/net.h"
 
-// The module image, read-only data of the program: [net_image,
-// net_image_end). Hidden, so that it is no symbol kr exports.
-#if defined(__APPLE__)
-#define KR_NET_SYMBOL(name) "_" #name
-#define KR_NET_SECTION ".const_data\n"
-#define KR_NET_HIDDEN(name) ".private_extern " KR_NET_SYMBOL(name) "\n"
-#define KR_NET_SECTION_END ".text\n"
-#else
-#define KR_NET_SYMBOL(name) #name
-#define KR_NET_SECTION ".pushsection .rodata\n"
-#define KR_NET_HIDDEN(name) ".hidden " KR_NET_SYMBOL(name) "\n"
-#define KR_NET_SECTION_END ".popsection\n"
-#endif
-asm(KR_NET_SECTION
-    ".balign 64\n"
-    ".globl " KR_NET_SYMBOL(net_image) "\n"
-    KR_NET_HIDDEN(net_image)
-    KR_NET_SYMBOL(net_image) ":\n"
-    ".incbin \"" KR_NET_IMAGE "\"\n"
-    ".globl " KR_NET_SYMBOL(net_image_end) "\n"
-    KR_NET_HIDDEN(net_image_end)
-    KR_NET_SYMBOL(net_image_end) ":\n"
-    KR_NET_SECTION_END);
+// The module image, read-only data of the program, put there by
+// embed_posix.cpp (ELF) or embed_darwin.cpp (Mach-O): [net_image,
+// net_image_end).
 extern "C" const char net_image[];
 extern "C" const char net_image_end[];
 
