@@ -11,6 +11,31 @@ DESTDIR ?=
 # Seconds each libFuzzer target runs: briefly in `make test`, longer in `make fuzz`.
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 600
+SYSTEM := $(shell uname -s)
+MACHINE := $(shell uname -m)
+# LeakSanitizer runs beside ASan where it can: not on Apple's arm64, where
+# asking for it stops every process.
+ifeq ($(SYSTEM)-$(MACHINE),Darwin-arm64)
+DETECT_LEAKS := 0
+LEAKS_NOTE := echo "test-asan: leak detection is off: AddressSanitizer on Apple arm64 has none"
+else
+DETECT_LEAKS := 1
+LEAKS_NOTE := true
+endif
+comma := ,
+# The fuzz targets need a clang with libFuzzer: Debian's clang, or on macOS
+# Homebrew's llvm (Apple's clang has none); without one the step says so
+# and is skipped.
+ifeq ($(SYSTEM),Darwin)
+LLVM_PREFIX := $(shell brew --prefix llvm 2>/dev/null)
+FUZZ_CXX ?= $(if $(LLVM_PREFIX),$(wildcard $(LLVM_PREFIX)/bin/clang++))
+# Homebrew's clang with its own libc++, as its formula asks.
+FUZZ_LDFLAGS := $(if $(FUZZ_CXX),-L$(LLVM_PREFIX)/lib/c++ -Wl$(comma)-rpath$(comma)$(LLVM_PREFIX)/lib/c++)
+FUZZ_MISSING := Apple's clang has no libFuzzer and Homebrew's llvm is not installed (brew install llvm, or tools/deps.sh)
+else
+FUZZ_CXX ?= clang++
+FUZZ_LDFLAGS :=
+endif
 
 .PHONY: deps deps-build build run install uninstall test test-normal test-asan test-portable \
         fuzz-smoke bench fuzz clean
@@ -73,7 +98,8 @@ test-normal:
 
 test-asan:
 	$(call build_tree,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=ON -DKR_WERROR=ON -DKR_SANITIZE=ON,)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	@$(LEAKS_NOTE)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=$(DETECT_LEAKS):abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j$(JOBS)
 
 test-portable:
@@ -83,18 +109,24 @@ test-portable:
 # Every pkg/*/*_fuzz.cpp target, built with clang, ASan and UBSan, runs for
 # $(1) seconds from its package's fuzz_seeds/ and the corpus it has grown
 # before; a crash stops make and leaves the input beside the corpus.
+ifeq ($(FUZZ_CXX),)
 define fuzz_run
-	$(call build_tree,$(FUZZ_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=OFF -DKR_WERROR=ON -DKR_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++,--target kr_fuzz)
+	@echo "fuzzing skipped: $(FUZZ_MISSING)"
+endef
+else
+define fuzz_run
+	$(call build_tree,$(FUZZ_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=OFF -DKR_WERROR=ON -DKR_FUZZ=ON -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) "-DCMAKE_EXE_LINKER_FLAGS=$(FUZZ_LDFLAGS)",--target kr_fuzz)
 	@for src in pkg/*/*_fuzz.cpp; do [ -e "$$src" ] || continue; \
 	  name=$$(basename "$$src" .cpp); corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p "$$corpus"; \
 	  echo "fuzzing $$name for $(1)s"; \
-	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ASAN_OPTIONS=detect_leaks=$(DETECT_LEAKS) UBSAN_OPTIONS=print_stacktrace=1 \
 	  ./$(FUZZ_BUILD)/$$name -max_total_time=$(1) -timeout=30 -rss_limit_mb=4096 \
 	    -artifact_prefix=$(FUZZ_BUILD)/ -print_final_stats=1 "$$corpus" $$(dirname "$$src")/fuzz_seeds \
-	    >$(FUZZ_BUILD)/$$name.log 2>&1 || { tail -50 $(FUZZ_BUILD)/$$name.log; exit 1; }; \
+	    >$(FUZZ_BUILD)/$$name.log 2>&1 || { tail -n 50 $(FUZZ_BUILD)/$$name.log; exit 1; }; \
 	  grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/$$name.log || true; \
 	done
 endef
+endif
 
 fuzz-smoke:
 	$(call fuzz_run,$(FUZZ_SMOKE_SECONDS))

@@ -20,7 +20,8 @@ const struct {
     {"bash", cli::BashCompletion,
      "To load completions in the current shell session:\n\n"
      "\teval \"$(kr completion bash)\"\n\n"
-     "To load them in every new session, add that line to ~/.bashrc.\n"
+     "To load them in every new session, add that line to ~/.bashrc\n"
+     "(~/.bash_profile on macOS, whose Terminal starts login shells).\n"
      "It works in bash 3.2 (macOS's /bin/bash) too."},
     {"zsh", cli::ZshCompletion,
      "To load completions in every new session, save the script as _kr in a\n"

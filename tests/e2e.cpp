@@ -156,12 +156,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   struct rusage usage {};
   wait4(child.pid, &status, 0, &usage);
   result.status = decodeStatus(status);
-  // Kilobytes on Linux, bytes on macOS.
-#if defined(__APPLE__)
-  result.max_rss_kb = usage.ru_maxrss / 1024;
-#else
-  result.max_rss_kb = usage.ru_maxrss;
-#endif
+  result.max_rss_kb = support::MaxRssKb(usage);
   return result;
 }
 

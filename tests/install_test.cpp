@@ -59,10 +59,8 @@ TEST(InstallTest, InstallsOneProgramAndItsCompletionsAndUninstallRemovesThem) {
                               }));
   const std::string kr = dest + "/opt/kr/bin/kr";
   EXPECT_EQ(e2e::Mode(kr) & 0111, 0111);
-#if defined(__linux__)
-  auto symbols = e2e::Run("/usr/bin/env", {"nm", kr});
-  EXPECT_NE(symbols.err.find("no symbols"), std::string::npos) << "not stripped: " << symbols.err;
-#endif
+  // Stripped (ELF or Mach-O alike): smaller than the program as built.
+  EXPECT_LT(fs::file_size(kr), fs::file_size(KR_BINARY)) << "not stripped";
   static const struct {
     const char* shell;
     const char* file;

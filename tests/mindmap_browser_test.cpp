@@ -49,16 +49,6 @@ std::string packageCache() {
   return base + "/kr-test-npm/npm";
 }
 
-std::string findOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 // A stand-in for the CDN on 127.0.0.1 that also serves the page under test
 // and remembers every request with the status it got.
 class Mirror {
@@ -143,7 +133,7 @@ std::vector<NodeText> markmapNodes(const std::string& dom) {
 }
 
 TEST(MindmapBrowserTest, DrawsEveryNodeAndTheToolbar) {
-  std::string chromium = findOnPath("chromium");
+  std::string chromium = support::ChromiumPath();
   ASSERT_NE(chromium, "") << "Chromium is missing: run tools/deps.sh";
   std::string packages = packageCache();
   ASSERT_TRUE(fs::is_directory(packages + "/markmap-view@0.14.4"))
@@ -504,7 +494,7 @@ class Browser {
 class MindmapServedBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    chromium_ = findOnPath("chromium");
+    chromium_ = support::ChromiumPath();
     ASSERT_NE(chromium_, "") << "Chromium is missing: run tools/deps.sh";
     ASSERT_TRUE(fs::is_directory(packageCache() + "/markmap-view@0.14.4"))
         << packageCache() << " lacks the browser packages: run tools/deps.sh";

@@ -399,6 +399,7 @@ TEST(MindmapServerTest, EveryRequestGetsTheWholePage) {
 }
 
 TEST(MindmapServerTest, SlowClientsDoNotHoldUpOthers) {
+  if (std::string why = support::RaiseOpenFileLimit(1024); !why.empty()) GTEST_SKIP() << why;
   e2e::Scratch s;
   s.Write("plan.md", kOutline);
   Served served = serve(s, {"plan.md"});
@@ -438,24 +439,14 @@ TEST(MindmapServerTest, SlowClientsDoNotHoldUpOthers) {
   EXPECT_EQ(served.kr->Wait(), 0);
 }
 
-#if defined(__linux__)
-// The peak resident memory of a process, in KiB.
-long peakMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST(MindmapServerTest, LargeBodiesAreNotKept) {
   e2e::Scratch s;
   s.Write("plan.md", kOutline);
   Served served = serve(s, {"plan.md"});
   ASSERT_GT(served.port, 0) << served.kr->Err();
   ASSERT_TRUE(waitUntilServing(served.port));
-  long before = peakMemory(served.kr->pid());
-  ASSERT_GT(before, 0);
+  long before = support::PeakMemoryKb(served.kr->pid());
+  if (before < 0) GTEST_SKIP() << "this system does not tell another process's peak memory";
 
   const size_t size = size_t{1} << 30;  // 1 GiB, streamed
   int fd = connectTo(served.port);
@@ -467,10 +458,9 @@ TEST(MindmapServerTest, LargeBodiesAreNotKept) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[0].body, kr_mindmap::Mindmap(kOutline));
-  long after = peakMemory(served.kr->pid());
+  long after = support::PeakMemoryKb(served.kr->pid());
   EXPECT_LT(after - before, 32 * 1024) << "peak KiB before " << before << ", after " << after;
 }
-#endif
 
 TEST(MindmapServerTest, PortZeroPrintsThePortServed) {
   e2e::Scratch s;

@@ -1,5 +1,5 @@
-// kr is one file: its network side travels inside it (or, in the portable
-// build, is linked in), so a lone copy of the program has every command.
+// kr is one file: its network side travels inside it, so a lone copy of
+// the program has every command.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -19,16 +19,16 @@ namespace fs = std::filesystem;
 
 const std::string kBinary = KR_BINARY;
 
-#if defined(__linux__) && !defined(KR_PORTABLE)
 TEST(NetModuleTest, ProgramDoesNotLinkTheNetworkLibraries) {
   // Loading libcurl, cpp-httplib and what they bring would cost every run.
-  e2e::RunResult r = e2e::Run("/usr/bin/env", {"ldd", kBinary});
+  e2e::RunResult r = e2e::Run(
+      "/bin/sh", {"-c", "if command -v ldd >/dev/null; then ldd \"$0\"; else otool -L \"$0\"; fi", kBinary});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* lib : {"libcurl", "libcpp-httplib", "libssl", "libcrypto"}) {
+  ASSERT_NE(r.out.find("libc"), std::string::npos) << r.out;
+  for (const char* lib : {"libcurl", "libcpp-httplib", "libssl", "libcrypto", "libmicrohttpd"}) {
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
   }
 }
-#endif
 
 TEST(NetModuleTest, LoneCopyOfTheProgramServesThePage) {
   e2e::Scratch s;
@@ -37,8 +37,9 @@ TEST(NetModuleTest, LoneCopyOfTheProgramServesThePage) {
   fs::copy_file(kBinary, copy);
   fs::permissions(copy, fs::perms::owner_all);
   s.Write("plan.md", "# plan\n\n- ship\n");
-  // TMPDIR names no folder: the module must not need one where memory files
-  // exist, and where it does, the failure must say so.
+  // TMPDIR names no folder: the module needs none where memory files
+  // exist, and takes another private place where they do not (the portable
+  // build, macOS).
   e2e::RunOptions options{.cwd = s.work(),
                           .env = {{"HOME", s.home()}, {"TMPDIR", s.root() + "/missing"}},
                           .timeout_seconds = 60};

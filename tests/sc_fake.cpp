@@ -1,5 +1,6 @@
 #include "tests/sc_fake.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <re2/re2.h>
@@ -287,7 +288,8 @@ nlohmann::json FakeServices::Task(const std::string& url, const std::string& nam
 }
 
 SilentServer::SilentServer() {
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_ >= 0) ::fcntl(listen_, F_SETFD, FD_CLOEXEC);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,6 +1,8 @@
 #include "tests/support.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +153,81 @@ ScopedTimeZone::ScopedTimeZone(const char* tz) {
 ScopedTimeZone::~ScopedTimeZone() {
   tz_.reset();
   tzset();
+}
+
+std::string MissingDevFull() {
+  int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return "this system has no /dev/full";
+  const bool full = write(fd, "x", 1) < 0 && errno == ENOSPC;
+  close(fd);
+  return full ? "" : "/dev/full here takes writes";
+}
+
+std::string MissingAddressSpaceLimit() {
+  // A child limited to 64 MiB of address space asks for 1 GiB of it.
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    const rlim_t limit = rlim_t{64} << 20;
+    rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+    void* p = mmap(nullptr, size_t{1} << 30, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+    _exit(p == MAP_FAILED ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "this system does not enforce an address space limit (RLIMIT_AS)";
+}
+
+std::string RaiseOpenFileLimit(rlim_t wanted) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("getrlimit: ") + std::strerror(errno);
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur >= wanted) return "";
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < wanted) {
+    return "the limit of open files is " + std::to_string(rl.rlim_max) + ", below the " + std::to_string(wanted) +
+           " this test needs";
+  }
+  rl.rlim_cur = wanted;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("setrlimit: ") + std::strerror(errno);
+  return "";
+}
+
+std::string ChromiumPath() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+      const std::string candidate = dir + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  const char* home = std::getenv("HOME");
+  const std::string folders[] = {"/Applications", std::string(home != nullptr ? home : "/nonexistent") + "/Applications"};
+  for (const std::string& apps : folders) {
+    for (const char* app : {"Google Chrome.app/Contents/MacOS/Google Chrome", "Chromium.app/Contents/MacOS/Chromium",
+                            "Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+                            "Brave Browser.app/Contents/MacOS/Brave Browser"}) {
+      const std::string candidate = apps + "/" + app;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return "";
+}
+
+long PeakMemoryKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+bool MakeDeviceNode(const std::string& path) {
+  struct stat null;
+  return stat("/dev/null", &null) == 0 && mknod(path.c_str(), S_IFCHR | 0666, null.st_rdev) == 0;
 }
 
 }  // namespace support

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -8,9 +9,9 @@
 #include <vector>
 
 // Helpers shared by every test: a scratch folder, a folder's entries, an
-// environment variable or time zone for a while, and running a piece of a
-// test as an unprivileged user. Output
-// a test wants to read goes to a kr::Printer made on a string.
+// environment variable or time zone for a while, running a piece of a test
+// as an unprivileged user, and what not every system has. Output a test
+// wants to read goes to a kr::Printer made on a string.
 namespace support {
 
 // The user and group that tests drop to when they run as root.
@@ -85,5 +86,43 @@ class ScopedTimeZone {
  private:
   std::optional<ScopedEnv> tz_;
 };
+
+// What a test needs from the machine that not every system provides. Each
+// returns "" where it is there and otherwise the reason, for
+// `GTEST_SKIP() << reason`: a test never passes or fails for the platform.
+
+// A device whose every write fails with ENOSPC, at /dev/full (Linux).
+std::string MissingDevFull();
+// An address space limit (RLIMIT_AS) that the system enforces: macOS takes
+// the setting and ignores it.
+std::string MissingAddressSpaceLimit();
+// Raises this process's soft limit of open files to at least wanted, for a
+// test that opens many sockets (macOS starts with 256).
+std::string RaiseOpenFileLimit(rlim_t wanted);
+
+// A Chromium-family browser to run headless: chromium (or chromium-browser,
+// google-chrome) on the PATH, or Google Chrome, Chromium, Microsoft Edge or
+// Brave where macOS keeps applications (tools/deps.sh looks in the same
+// places); "" when there is none.
+std::string ChromiumPath();
+
+// The most memory process pid has held at once, in KiB, or -1 where the
+// system does not tell (it reads /proc).
+long PeakMemoryKb(pid_t pid);
+
+// The most memory a finished child held at once, from wait4's usage, in
+// KiB (Linux counts ru_maxrss in KiB, macOS in bytes).
+long MaxRssKb(const struct rusage& usage);
+
+// Makes a character device like /dev/null at path, where this user may
+// make device nodes (root, mostly); false otherwise.
+bool MakeDeviceNode(const std::string& path);
+
+// Extended attributes by path, in the system's own calls (Linux and macOS
+// take different arguments). Names need the "user." prefix on Linux.
+// SetXattr returns 0 or the errno; GetXattr nullopt when there is no such
+// attribute or it cannot be read.
+int SetXattr(const std::string& path, const std::string& name, const std::string& value);
+std::optional<std::string> GetXattr(const std::string& path, const std::string& name);
 
 }  // namespace support

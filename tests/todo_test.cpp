@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#ifdef __linux__
-#include <sys/sysmacros.h>  // makedev
-#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -162,7 +159,7 @@ TEST_F(TodoCommandTest, OnlyRegularFilesAreRead) {
   ASSERT_EQ(symlink("/dev/zero", s.Path("zero.go").c_str()), 0);
   ASSERT_EQ(symlink("pipe.go", s.Path("to-pipe.ts").c_str()), 0);
   // A device node itself, where this user may make one.
-  const bool device = mknod(s.Path("null.js").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const bool device = support::MakeDeviceNode(s.Path("null.js"));
   auto r = s.Kr({"todo"}, {.timeout_seconds = 60});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string(device ? "search file#null.js error: null.js: not a regular file\n" : "") +
@@ -197,11 +194,14 @@ TEST_F(TodoCommandTest, OutputThatCannotBeWritten) {
     std::string err;
     int status;
   } cases[] = {
-      {"exec \"$0\" todo >/dev/full", "kr: write error: No space left on device\n", 1},
       {"exec \"$0\" todo >&-", "kr: write error: Bad file descriptor\n", 1},
       {"\"$0\" todo | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}", "", 1},
+      {"exec \"$0\" todo >/dev/full", "kr: write error: No space left on device\n", 1},  // last: may skip
   };
   for (const auto& c : cases) {
+    if (c.shell.find("/dev/full") != std::string::npos) {
+      if (std::string why = support::MissingDevFull(); !why.empty()) GTEST_SKIP() << why;
+    }
     auto r = e2e::Run("/bin/bash", {"-c", c.shell, KR_BINARY}, {.cwd = s.work(), .env = {{"HOME", s.home()}}});
     EXPECT_EQ(r.err, c.err) << c.shell;
     EXPECT_EQ(r.status, c.status) << c.shell;

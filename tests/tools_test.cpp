@@ -416,7 +416,7 @@ std::vector<std::string> helpLongFlags(const std::string& help) {
 std::vector<std::string> bashOffers(const Scratch& s, std::vector<std::string> words) {
   std::vector<std::string> args{
       "bash", "--norc", "-c",
-      "source <(\"$1\" completion bash) && COMP_WORDS=(\"${@:2}\") && "
+      "eval \"$(\"$1\" completion bash)\" && COMP_WORDS=(\"${@:2}\") && "
       "COMP_CWORD=$(($# - 2)) && _kr && printf '%s\\n' \"${COMPREPLY[@]}\"",
       "bash", KR_BINARY};
   args.insert(args.end(), words.begin(), words.end());

@@ -15,14 +15,16 @@ esac
 
 # One line per need: the mode that first needs it ("linux": building, on
 # Linux), the Debian package, the Homebrew formula ("-" where macOS has it
-# or the need is Linux's own), and how to see that it is there on other
-# systems ("cmd:NAME" a command on the PATH, "h:FILE" a header; "-" none).
+# or the need is Linux's own), and how to see that it is there otherwise
+# ("cmd:NAME" a command on the PATH, "h:FILE" a header; "-" none). On
+# macOS a formula counts as there when Homebrew lists it or its probe finds
+# the thing (Homebrew's pkg-config, for one, is the formula pkgconf).
 needs() {
   cat <<'TABLE'
 build cmake                cmake          cmd:cmake
 build g++                  -              cmd:c++
 build make                 -              cmd:make
-build pkg-config           pkg-config     cmd:pkg-config
+build pkg-config           pkgconf        cmd:pkg-config
 build ca-certificates      -              -
 build libre2-dev           re2            h:re2/re2.h
 build nlohmann-json3-dev   nlohmann-json  h:nlohmann/json.hpp
@@ -36,7 +38,8 @@ linux liburing-dev         -              h:liburing.h
 test  libgtest-dev         googletest     h:gtest/gtest.h
 test  libcpp-httplib-dev   cpp-httplib    h:httplib.h
 test  libgmock-dev         -              h:gmock/gmock.h
-test  clang                -              cmd:clang++
+test  clang                llvm           cmd:clang++
+test  libc++-dev           -              -
 test  libclang-rt-14-dev   -              -
 test  golang-go            go             cmd:go
 test  nodejs               node           cmd:node
@@ -80,6 +83,21 @@ found() {
   esac
 }
 
+# A Chromium-family browser for the page test: on the PATH, or in one of
+# the places macOS keeps applications (tests/support.cpp looks in the same).
+browser() {
+  for name in chromium chromium-browser google-chrome google-chrome-stable; do
+    command -v "$name" 2>/dev/null && return 0
+  done
+  for app in "Google Chrome.app/Contents/MacOS/Google Chrome" "Chromium.app/Contents/MacOS/Chromium" \
+             "Microsoft Edge.app/Contents/MacOS/Microsoft Edge" "Brave Browser.app/Contents/MacOS/Brave Browser"; do
+    for dir in /Applications "$HOME/Applications"; do
+      [ -x "$dir/$app" ] && { echo "$dir/$app"; return 0; }
+    done
+  done
+  return 1
+}
+
 missing=""
 if [ "$system" = Darwin ]; then
   if ! command -v brew >/dev/null 2>&1; then
@@ -87,13 +105,24 @@ if [ "$system" = Darwin ]; then
     exit 1
   fi
   formulas=$(brew list --formula -1 2>/dev/null || true)
-  for f in $(wanted | awk '$2 != "-" { print $2 }'); do
-    printf '%s\n' "$formulas" | grep -qx "$f" || missing="$missing $f"
+  for line in $(wanted | awk '$2 != "-" { print $2 "," $3 }'); do
+    f=${line%%,*}
+    printf '%s\n' "$formulas" | grep -qx "$f" && continue
+    # The probe alone would take Apple's clang for Homebrew's llvm, which
+    # the fuzz step needs for its libFuzzer.
+    [ "$f" != llvm ] && [ "${line#*,}" != - ] && found "${line#*,}" && continue
+    missing="$missing $f"
   done
   if [ -n "$missing" ]; then
     echo "installing:$missing"
     # shellcheck disable=SC2086 # one word per formula
     brew install $missing
+  fi
+  if [ "$mode" = test ] && ! browser >/dev/null; then
+    echo "missing: a Chromium-family browser for the page test (Google Chrome, Chromium, Microsoft Edge" \
+         "or Brave in /Applications or ~/Applications, or chromium on the PATH): install one, then run" \
+         "tools/deps.sh again" >&2
+    exit 1
   fi
 elif command -v dpkg-query >/dev/null 2>&1; then
   for line in $(wanted | awk '{ print $1 "," $3 }'); do

@@ -188,20 +188,20 @@ std::string BashCompletion(const Command& root) {
   s += "__" + id + "_args() {\n";
   s += shCase(commands, [&](const Command& c) { return echoWords(c.valid_args); }, "");
   s += "}\n\n";
-  s += fill(R"SH(# Offers the words of the list $1 that start with the word being completed.
-# With none in the list it offers filenames, unless $2 is "none": bash 4 and
-# later fall back to their own (complete -o default, turned off with
-# compopt where something else is offered); bash 3.2 has no compopt, so
-# there this function lists them itself.
+  // Written for bash 3.2 (macOS's) as well: no compopt there, and
+  // "--flag=value" stays one word in COMP_WORDS while only the part after
+  // "=" is completed.
+  s += fill(R"SH(# Offers the words of the list $1 that start with $2. With none in the list
+# it offers filenames, unless $3 is "none": bash 4 and later fall back to
+# their own (complete -o default, turned off with compopt where something
+# else is offered); bash 3.2 has no compopt, so there this function lists
+# them itself.
 __{{ID}}_offer() {
-    local cur="${COMP_WORDS[COMP_CWORD]}" file
-    # bash makes the "=" of "--flag=" a word of its own: the value being
-    # completed starts after it.
-    if [[ $cur == = ]]; then cur=; fi
+    local cur="$2" file
     if [[ -n $1 ]]; then
         compopt +o default 2>/dev/null
         COMPREPLY=($(compgen -W "$1" -- "$cur"))
-    elif [[ $2 == none ]]; then
+    elif [[ $3 == none ]]; then
         compopt +o default 2>/dev/null
     elif ! type compopt >/dev/null 2>&1; then
         while IFS= read -r file; do
@@ -239,17 +239,26 @@ _{{ID}}() {
     done
     COMPREPLY=()
     if ((i > COMP_CWORD)); then
+        # Right after "--flag=" the word being completed is the "=".
+        [[ $cur == = ]] && cur=
         if __{{ID}}_no_files "$path" "$flag"; then
-            __{{ID}}_offer "" none
+            __{{ID}}_offer "" "$cur" none
         else
-            __{{ID}}_offer "$(__{{ID}}_values "$path" "$flag")"
+            __{{ID}}_offer "$(__{{ID}}_values "$path" "$flag")" "$cur"
+        fi
+    elif [[ $cur == -?*=* ]] && ((stop != 2)); then
+        # bash 3.2 keeps "--flag=value" whole.
+        if __{{ID}}_no_files "$path" "${cur%%=*}"; then
+            __{{ID}}_offer "" "${cur#*=}" none
+        else
+            __{{ID}}_offer "$(__{{ID}}_values "$path" "${cur%%=*}")" "${cur#*=}"
         fi
     elif [[ $cur == -* ]] && ((stop != 2)); then
-        __{{ID}}_offer "$(__{{ID}}_flags "$path")"
+        __{{ID}}_offer "$(__{{ID}}_flags "$path")" "$cur"
     elif ((stop == 0)) && [[ -n $(__{{ID}}_commands "$path") ]]; then
-        __{{ID}}_offer "$(__{{ID}}_commands "$path")"
+        __{{ID}}_offer "$(__{{ID}}_commands "$path")" "$cur"
     else
-        __{{ID}}_offer "$(__{{ID}}_args "$path")"
+        __{{ID}}_offer "$(__{{ID}}_args "$path")" "$cur"
     fi
     return 0
 }

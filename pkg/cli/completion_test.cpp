@@ -108,5 +108,34 @@ TEST(CompletionTest, BashOffersValuesAfterAnEqualsSign) {
   }
 }
 
+// bash 3.2, macOS's own, has no compopt, and keeps "--flag=value" one word
+// in COMP_WORDS while it completes only what follows "="; newer bash splits
+// it into "--flag", "=" and "value". The script serves both: here bash runs
+// as it is and as 3.2 would (no compopt, 3.2's compatibility level), given
+// the words as either splits them.
+TEST(CompletionTest, BashOfEitherGenerationCompletesFlagValues) {
+  static const struct {
+    std::vector<std::string> words;  // the last one is being completed
+    std::string want;
+  } cases[] = {
+      {{"kr", "bundle", "--platform=d"}, "darwin"},
+      {{"kr", "bundle", "--platform="}, "darwin linux windows"},
+      {{"kr", "bundle", "--platform", "="}, "darwin linux windows"},
+      {{"kr", "bundle", "--platform", "=", "l"}, "linux"},
+      {{"kr", "bundle", "--name=x", "--p"}, "--platform"},
+      {{"kr", "bundle", "--name", "=", "x", "--p"}, "--platform"},
+      {{"kr", "json", "p"}, "pretty"},
+  };
+  Tree tree;
+  e2e::Scratch scratch;
+  const std::string script = tree.script(BashCompletion);
+  for (const char* bash : {"", "enable -n compopt\nshopt -s compat32\n"}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(e2e::Offered(e2e::Shell::kBash, bash + script, c.words, scratch), c.want)
+          << (*bash ? "as bash 3.2: " : "") << ::testing::PrintToString(c.words);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cli

@@ -76,16 +76,6 @@ TEST(PrinterTest, SharesTheStreamsBufferWithOtherWriters) {
 }
 
 TEST(PrinterTest, KeepsTheFirstFailureAndWritesNothingAfterIt) {
-  // Buffered, the failure shows when the buffer is written.
-  std::FILE* full = std::fopen("/dev/full", "w");
-  ASSERT_NE(full, nullptr);
-  Printer to_full(full);
-  to_full.Println("lost");
-  EXPECT_EQ(to_full.error(), 0);
-  to_full.Flush();
-  EXPECT_EQ(to_full.error(), ENOSPC);
-  std::fclose(full);
-
   // A pipe that is full for now: the write fails, and once the reader has
   // made room nothing more goes out, though it could.
   int fds[2];
@@ -107,6 +97,17 @@ TEST(PrinterTest, KeepsTheFirstFailureAndWritesNothingAfterIt) {
   EXPECT_EQ(out.error(), EAGAIN);
   std::fclose(pipe);
   ::close(fds[0]);
+
+  // Buffered, the failure shows when the buffer is written.
+  if (std::string why = support::MissingDevFull(); !why.empty()) GTEST_SKIP() << why;
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  Printer to_full(full);
+  to_full.Println("lost");
+  EXPECT_EQ(to_full.error(), 0);
+  to_full.Flush();
+  EXPECT_EQ(to_full.error(), ENOSPC);
+  std::fclose(full);
 }
 
 }  // namespace

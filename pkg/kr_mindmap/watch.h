@@ -8,7 +8,7 @@
 namespace kr_mindmap {
 
 enum class WatchMethod {
-  kNative,   // the system's change notification: inotify, or kqueue on BSD and macOS
+  kNative,   // the system's change notification: inotify on Linux, kqueue on macOS
   kPolling,  // a look at the file's metadata a few times a second, anywhere
 };
 
@@ -28,8 +28,9 @@ class FileWatcher {
   virtual void Stop() = 0;
 };
 
-// Starts watching path. kNative falls back to kPolling where the system has
-// no notification. Fails when the folder of path cannot be watched:
+// Starts watching path. kNative falls back to kPolling where the build has
+// no notification (other systems, the portable build). Fails when the
+// folder of path cannot be watched:
 // "watch docs: No such file or directory".
 kr::Result<std::unique_ptr<FileWatcher>> WatchFile(const std::string& path, WatchMethod method);
 

@@ -19,6 +19,7 @@
 
 #include "pkg/kr/kr.h"
 #include "pkg/kr/ordered_pool.h"
+#include "pkg/kr_todo/list.h"
 #include "pkg/kr_todo/read.h"
 #include "pkg/kr_todo/scan.h"
 
@@ -435,28 +436,12 @@ class Walker {
       f->dirs_left += dir;
       return kr::Error();
     };
-    int err = 0;
     kr::Error add_err;
-#if defined(__linux__)
-    if (getdents_) {
-      // getdents64 straight into a buffer of our own: readdir's opendir
-      // would stat the directory first, for nothing.
-      if (buf_ == nullptr) buf_.reset(new char[kListBuffer]);
-      for (;;) {
-        const ssize_t n = ::getdents64(f->fd, buf_.get(), kListBuffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        for (ssize_t at = 0; at < n && !add_err;) {
-          const auto* d = reinterpret_cast<const struct dirent64*>(buf_.get() + at);
-          add_err = add(d->d_name, d->d_type);
-          at += d->d_reclen;
-        }
-        if (add_err) break;
-      }
-    } else
-#endif
-    {
+    auto take = [&](const char* name, unsigned char type) { return !(add_err = add(name, type)); };
+    // The batch read where the system has one; readdir otherwise.
+    int err = getdents_ ? ListInBatches(f->fd, batchBuffer(), kListBuffer, take) : ENOSYS;
+    if (err == ENOSYS) {
+      err = 0;
       // readdir through a descriptor of its own: the frame keeps fd.
       int dup = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
       DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
@@ -471,7 +456,7 @@ class Walker {
           err = errno;
           break;
         }
-        if ((add_err = add(e->d_name, e->d_type))) break;
+        if (!take(e->d_name, e->d_type)) break;
       }
       if (d != nullptr) ::closedir(d);
     }
@@ -482,6 +467,11 @@ class Walker {
       return names.substr(a.offset, a.size) < names.substr(b.offset, b.size);
     });
     return kr::Error();
+  }
+
+  char* batchBuffer() {
+    if (buf_ == nullptr) buf_.reset(new char[kListBuffer]);
+    return buf_.get();
   }
 
   static constexpr size_t kListBuffer = 32 * 1024;

@@ -41,8 +41,9 @@ struct Tuning {
   size_t batch = FileReader::kBatch;  // files a worker takes at a time (at most kBatch)
   size_t walk_ahead = 1024;   // files found but not yet searched, at most
   size_t buffer = FileReader::kBuffer;  // a longer file is searched in pieces
-  // Linux: directories are listed with getdents64 instead of readdir,
-  // which stats each directory first; elsewhere readdir all the same.
+  // Directories are listed in batches (getdents64, on Linux) instead of
+  // with readdir, which stats each directory first; where the build has no
+  // batch read (macOS, the portable build) readdir all the same.
   bool getdents = true;
 };
 

@@ -3,18 +3,17 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
+
+#include "pkg/kr/kr.h"
 
 namespace net {
 
-namespace {
-
-kr::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+kr::Error WriteImage(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -26,7 +25,7 @@ kr::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
   return kr::Error();
 }
 
-kr::Result<void*> dlopenPath(const std::string& path, const std::string& name) {
+kr::Result<void*> DlopenImage(const std::string& path, const std::string& name) {
   // RTLD_LOCAL: the module's copies of kr's own code stay its own.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -36,31 +35,10 @@ kr::Result<void*> dlopenPath(const std::string& path, const std::string& name) {
   return handle;
 }
 
-kr::Result<void*> openFromMemory(std::string_view image, const std::string& name) {
-#if defined(__linux__)
-  int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
-  if (fd < 0) return kr::Error::FromErrno("memfd_create", name, errno);
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  kr::Result<void*> handle = kr::Error();
-  if (kr::Error err = writeAll(fd, image, name)) {
-    handle = err;
-  } else {
-    handle = dlopenPath(path, name);
-  }
-  // The loader keeps its own mapping of the file.
-  ::close(fd);
-  return handle;
-#else
-  (void)image;
-  return kr::Error("memfd_create " + name + ": not on this system");
-#endif
-}
-
-kr::Result<void*> openFromTemporaryFile(std::string_view image, const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  if (base.back() != '/') base += '/';
-  std::string pattern = base + "kr-net.XXXXXX";
+kr::Result<void*> OpenImageIn(const std::string& place, std::string_view image, const std::string& name) {
+  std::string pattern = place;
+  if (pattern.empty() || pattern.back() != '/') pattern += '/';
+  pattern += "kr-net.XXXXXX";
   std::vector<char> dir(pattern.begin(), pattern.end());
   dir.push_back('\0');
   // A folder of our own (0700): nobody else can put another file in the
@@ -73,19 +51,48 @@ kr::Result<void*> openFromTemporaryFile(std::string_view image, const std::strin
   if (fd < 0) {
     handle = kr::Error::FromErrno("open", path, errno);
   } else {
-    kr::Error err = writeAll(fd, image, path);
+    kr::Error err = WriteImage(fd, image, path);
     if (::close(fd) != 0 && !err) err = kr::Error::FromErrno("close", path, errno);
-    handle = err ? kr::Result<void*>(err) : dlopenPath(path, name);
+    handle = err ? kr::Result<void*>(err) : DlopenImage(path, name);
     ::unlink(path.c_str());
   }
   ::rmdir(folder.c_str());
   return handle;
 }
 
-}  // namespace
+std::vector<std::string> TemporaryPlaces() {
+  std::vector<std::string> places;
+  auto add = [&places](std::string place) {
+    while (place.size() > 1 && place.back() == '/') place.pop_back();
+    if (!place.empty() && std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  };
+  if (const char* tmp = std::getenv("TMPDIR")) add(tmp);
+  add("/tmp");
+  if (auto state = kr::StateDir(); state.ok()) add(*state);
+  return places;
+}
 
-kr::Result<void*> OpenImage(std::string_view image, const std::string& name, ImageFile where) {
-  return where == ImageFile::kMemory ? openFromMemory(image, name) : openFromTemporaryFile(image, name);
+kr::Result<void*> OpenImageInOneOf(const std::vector<std::string>& places, std::string_view image,
+                                   const std::string& name) {
+  if (places.empty()) return kr::Error("no folder for a temporary file");
+  std::string tried;
+  kr::Error last;
+  for (const std::string& place : places) {
+    kr::Result<void*> handle = OpenImageIn(place, image, name);
+    if (handle.ok()) return handle;
+    last = handle.error();
+    tried += (tried.empty() ? "" : "; ") + last.message();
+  }
+  return kr::Error(tried, last.code());
+}
+
+kr::Result<void*> OpenImage(std::string_view image, const std::string& name, const std::vector<std::string>& places) {
+  kr::Result<void*> handle = OpenImageInMemory(image, name);
+  if (handle.ok()) return handle;
+  const kr::Error memory = handle.error();
+  handle = OpenImageInOneOf(places, image, name);
+  if (handle.ok() || memory.code() == ENOSYS) return handle;
+  return kr::Error(memory.message() + "; " + handle.error().message(), handle.error().code());
 }
 
 }  // namespace net

@@ -1,6 +1,6 @@
 // The program's side of the network package: kr carries the module's bytes
-// (assembled in below from the build's stripped module) and each function
-// loads them, once, on first use, and calls the implementation there.
+// (assembled in from the build's stripped module) and each function loads
+// them, once, on first use, and calls the implementation there.
 #include <dlfcn.h>
 
 #include <string>
@@ -9,29 +9,9 @@
 #include "pkg/net/image.h"
 #include "pkg/net/net.h"
 
-// The module image, read-only data of the program: [net_image,
-// net_image_end). Hidden, so that it is no symbol kr exports.
-#if defined(__APPLE__)
-#define KR_NET_SYMBOL(name) "_" #name
-#define KR_NET_SECTION ".const_data\n"
-#define KR_NET_HIDDEN(name) ".private_extern " KR_NET_SYMBOL(name) "\n"
-#define KR_NET_SECTION_END ".text\n"
-#else
-#define KR_NET_SYMBOL(name) #name
-#define KR_NET_SECTION ".pushsection .rodata\n"
-#define KR_NET_HIDDEN(name) ".hidden " KR_NET_SYMBOL(name) "\n"
-#define KR_NET_SECTION_END ".popsection\n"
-#endif
-asm(KR_NET_SECTION
-    ".balign 64\n"
-    ".globl " KR_NET_SYMBOL(net_image) "\n"
-    KR_NET_HIDDEN(net_image)
-    KR_NET_SYMBOL(net_image) ":\n"
-    ".incbin \"" KR_NET_IMAGE "\"\n"
-    ".globl " KR_NET_SYMBOL(net_image_end) "\n"
-    KR_NET_HIDDEN(net_image_end)
-    KR_NET_SYMBOL(net_image_end) ":\n"
-    KR_NET_SECTION_END);
+// The module image, read-only data of the program, put there by
+// embed_posix.cpp (ELF) or embed_darwin.cpp (Mach-O): [net_image,
+// net_image_end).
 extern "C" const char net_image[];
 extern "C" const char net_image_end[];
 
@@ -41,14 +21,7 @@ namespace {
 
 kr::Result<const Functions*> load() {
   const std::string_view image(net_image, static_cast<size_t>(net_image_end - net_image));
-  // A memory file needs no writable, executable folder; a temporary file is
-  // the way where there are no memory files (or /proc is not mounted).
-#if defined(__linux__)
-  kr::Result<void*> handle = OpenImage(image, "kr-net.so", ImageFile::kMemory);
-  if (!handle.ok()) handle = OpenImage(image, "kr-net.so", ImageFile::kTemporary);
-#else
-  kr::Result<void*> handle = OpenImage(image, "kr-net.so", ImageFile::kTemporary);
-#endif
+  kr::Result<void*> handle = OpenImage(image, "kr-net.so", TemporaryPlaces());
   if (!handle.ok()) return handle.error().Wrap("cannot load the network module: ");
   using Entry = const Functions* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(*handle, kEntryPoint));

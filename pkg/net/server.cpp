@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/net/socket.h"
+
 namespace net {
 
 std::optional<std::string> Request::Param(const std::string& name) const {
@@ -51,19 +53,19 @@ kr::Result<int> ListenSocket(const std::string& host, int port) {
     return kr::Error(std::string("socket: ") + std::strerror(err), err);
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // SO_REUSEADDR lets a restart take a port whose old connections linger;
-  // SO_REUSEPORT is left off, since with it a second server would quietly
-  // share a port another one listens on.
+  // A restart may take a port whose old connections linger, never one that
+  // another server listens on (BindListener). SO_REUSEPORT is left off,
+  // since with it a second server would quietly share the port.
   int yes = 1, no = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (family == AF_INET6 && host == "::") ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   if (family == AF_INET6 && host != "::") ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
   const char* step = "bind";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
+  int err = BindListener(fd, reinterpret_cast<sockaddr*>(&storage), length);
+  if (err == 0) {
     step = "listen";
     if (::listen(fd, SOMAXCONN) == 0) return fd;
+    err = errno;
   }
-  int err = errno;
   ::close(fd);
   return kr::Error(std::string(step) + ": " + std::strerror(err), err);
 }

@@ -1,0 +1,53 @@
+// macOS's kqueue, as far as kr uses it.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+struct kevent {
+  uintptr_t ident;
+  int16_t filter;
+  uint16_t flags;
+  uint32_t fflags;
+  intptr_t data;
+  void* udata;
+};
+
+#define EVFILT_READ (-1)
+#define EVFILT_WRITE (-2)
+#define EVFILT_VNODE (-4)
+
+#define EV_ADD 0x0001
+#define EV_DELETE 0x0002
+#define EV_ENABLE 0x0004
+#define EV_DISABLE 0x0008
+#define EV_ONESHOT 0x0010
+#define EV_CLEAR 0x0020
+#define EV_EOF 0x8000
+#define EV_ERROR 0x4000
+
+#define NOTE_DELETE 0x00000001
+#define NOTE_WRITE 0x00000002
+#define NOTE_EXTEND 0x00000004
+#define NOTE_ATTRIB 0x00000008
+#define NOTE_LINK 0x00000010
+#define NOTE_RENAME 0x00000020
+#define NOTE_REVOKE 0x00000040
+
+#define EV_SET(kevp, a, b, c, d, e, f) \
+  do {                                 \
+    struct kevent* kev_ = (kevp);      \
+    kev_->ident = (a);                 \
+    kev_->filter = (b);                \
+    kev_->flags = (c);                 \
+    kev_->fflags = (d);                \
+    kev_->data = (e);                  \
+    kev_->udata = (f);                 \
+  } while (0)
+
+extern "C" {
+int kqueue(void);
+int kevent(int kq, const struct kevent* changelist, int nchanges, struct kevent* eventlist, int nevents,
+           const struct timespec* timeout);
+}
