@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/sysmacros.h>  // makedev
-#endif
 
 #include <fstream>
 #include <functional>
@@ -16,7 +13,6 @@
 #include <vector>
 
 #include "pkg/kr/file.h"
-#include "pkg/kr/file_platform.h"
 #include "tests/e2e.h"
 
 namespace {
@@ -54,17 +50,6 @@ std::string snapshot(const Scratch& s, const std::string& name) {
   return out;
 }
 
-bool setXattr(const std::string& path, const char* name, const std::string& value) {
-  kr::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return kr::platform::SetAttr(fd.get(), name, value.data(), value.size()) == 0;
-}
-
-ssize_t xattrSize(const std::string& path, const char* name) {
-  kr::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  char value[64];
-  return kr::platform::GetAttr(fd.get(), name, value, sizeof value);
-}
-
 constexpr const char* kSource = "a := 1 // note\n";
 constexpr const char* kTrimmed = "a := 1 \n";
 
@@ -82,7 +67,7 @@ TEST(FilesTest, RefusesWhatIsNotARegularFile) {
        {"json", "pretty", "p"}, "p: not a regular file\n", 1},
       {"fifo to mindmap", [](auto& s) { return ::mkfifo(s.Path("p").c_str(), 0644) == 0; },
        {"mindmap", "p"}, "p: not a regular file\n", 1},
-      {"device node", [](auto& s) { return ::mknod(s.Path("p").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; },
+      {"device node", [](auto& s) { return support::MakeDeviceNode(s.Path("p")); },
        {"trim", "-t", "inline", "p"}, "p: not a regular file\n", 1},
       {"link to a device", [](auto& s) { return ::symlink("/dev/null", s.Path("p").c_str()) == 0; },
        {"trim", "-t", "inline", "p"}, "p: not a regular file\n", 1},
@@ -128,7 +113,7 @@ TEST(FilesTest, RewriteRefusesOrKeepsWhatTheFileHad) {
       {"another owner", [](auto& s) { ::chown(s.Path("f.go").c_str(), e2e::kNobody, e2e::kNoGroup); }, false, "",
        false},
       {"two hard links", [](auto& s) { ::link(s.Path("f.go").c_str(), s.Path("g.go").c_str()); }, false, "", true},
-      {"extended attribute", [](auto& s) { setXattr(s.Path("f.go"), "user.kr", "1"); }, false, "",
+      {"extended attribute", [](auto& s) { support::SetXattr(s.Path("f.go"), "user.kr", "1"); }, false, "",
        false},
       {"writable file in a read-only folder",
        [](auto& s) {
@@ -170,7 +155,7 @@ TEST(FilesTest, RewriteRefusesOrKeepsWhatTheFileHad) {
       EXPECT_EQ(s.Read("g.go"), kTrimmed);
     }
     if (std::string(c.name) == "extended attribute") {
-      EXPECT_EQ(xattrSize(s.Path("f.go"), "user.kr"), 1);
+      EXPECT_EQ(support::GetXattr(s.Path("f.go"), "user.kr"), "1");
     }
   }
 
@@ -206,6 +191,7 @@ TEST(FilesTest, FileSizeLimitLeavesTheOriginal) {
 }
 
 TEST(FilesTest, OutputThatCannotBeWrittenIsAnError) {
+  if (std::string why = support::MissingDevFull(); !why.empty()) GTEST_SKIP() << why;
   static const std::vector<std::string> commands[] = {
       {"--help"},
       {"completion", "zsh"},
@@ -258,6 +244,7 @@ TEST(FilesTest, PipedInputIsBounded) {
   EXPECT_LT(r.max_rss_kb, static_cast<long>(size / 1024 * 2)) << "KiB for " << size << " bytes";
 
   // More than memory allows is one line, not an abort.
+  if (std::string why = support::MissingAddressSpaceLimit(); !why.empty()) GTEST_SKIP() << why;
   r = e2e::Run("/bin/sh", pipe, RunOptions{.env = {{"HOME", s.home()}}, .address_space_limit = 24u << 20});
   EXPECT_EQ(r.err, "read standard input: Cannot allocate memory\n");
   EXPECT_EQ(r.out, "");
@@ -331,6 +318,7 @@ TEST(FilesTest, RewritesOfOneFileNeverMix) {
 
 TEST(FilesTest, AFileLargerThanMemoryIsOneLine) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+  if (std::string why = support::MissingAddressSpaceLimit(); !why.empty()) GTEST_SKIP() << why;
   Scratch s;
   for (const char* name : {"big.go", "big.md"}) {
     kr::Fd fd(::open(s.Path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));

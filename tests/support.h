@@ -125,4 +125,10 @@ bool MakeDeviceNode(const std::string& path);
 int SetXattr(const std::string& path, const std::string& name, const std::string& value);
 std::optional<std::string> GetXattr(const std::string& path, const std::string& name);
 
+// Mounts an empty tmpfs at the folder path whose symbolic links the kernel
+// never follows (nosymfollow), until Unmount(path); "" when done, else why
+// it cannot be had here (not root, an older kernel, another system).
+std::string MountNoSymFollow(const std::string& path);
+void Unmount(const std::string& path);
+
 }  // namespace support

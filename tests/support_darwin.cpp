@@ -21,4 +21,8 @@ std::optional<std::string> GetXattr(const std::string& path, const std::string& 
 
 long MaxRssKb(const struct rusage& usage) { return usage.ru_maxrss / 1024; }
 
+std::string MountNoSymFollow(const std::string&) { return "macOS has no nosymfollow mounts"; }
+
+void Unmount(const std::string&) {}
+
 }  // namespace support

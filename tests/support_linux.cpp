@@ -1,7 +1,9 @@
 // Test helpers in Linux's own calls.
+#include <sys/mount.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "tests/support.h"
 
@@ -19,5 +21,12 @@ std::optional<std::string> GetXattr(const std::string& path, const std::string& 
 }
 
 long MaxRssKb(const struct rusage& usage) { return usage.ru_maxrss; }
+
+std::string MountNoSymFollow(const std::string& path) {
+  if (mount("kr-test", path.c_str(), "tmpfs", MS_NOSYMFOLLOW, nullptr) == 0) return "";
+  return std::string("cannot mount a nosymfollow tmpfs here: ") + std::strerror(errno);
+}
+
+void Unmount(const std::string& path) { umount2(path.c_str(), MNT_DETACH); }
 
 }  // namespace support

@@ -12,4 +12,8 @@ std::optional<std::string> GetXattr(const std::string&, const std::string&) { re
 
 long MaxRssKb(const struct rusage& usage) { return usage.ru_maxrss; }
 
+std::string MountNoSymFollow(const std::string&) { return "no nosymfollow mounts on this system"; }
+
+void Unmount(const std::string&) {}
+
 }  // namespace support

@@ -122,8 +122,9 @@ TEST(CompletionTest, BashOfEitherGenerationCompletesFlagValues) {
       {{"kr", "bundle", "--platform="}, "darwin linux windows"},
       {{"kr", "bundle", "--platform", "="}, "darwin linux windows"},
       {{"kr", "bundle", "--platform", "=", "l"}, "linux"},
-      {{"kr", "bundle", "--name=x", "--p"}, "--platform"},
-      {{"kr", "bundle", "--name", "=", "x", "--p"}, "--platform"},
+      {{"kr", "bundle", "--name=x", "--pl"}, "--platform"},
+      {{"kr", "bundle", "--name", "=", "x", "--pl"}, "--platform"},
+      {{"kr", "bundle", "--port=8"}, ""},
       {{"kr", "json", "p"}, "pretty"},
   };
   Tree tree;

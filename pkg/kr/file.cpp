@@ -4,11 +4,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/random.h>  // getentropy, here on Linux and macOS alike
 #include <unistd.h>
-
-#if defined(__APPLE__)
-#include <sys/random.h>  // getentropy
-#endif
 
 #include <algorithm>
 #include <atomic>

@@ -1,12 +1,8 @@
 // The file layer's system calls on macOS.
-#if defined(__APPLE__)
-
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/acl.h>
 #include <sys/param.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,26 +57,6 @@ int ReserveSpace(int fd, off_t size) {
   return -1;
 }
 
-// devfs has only devices, which are refused anyway.
-bool IsPseudoFile(int) { return false; }
-
-ssize_t ListAttrs(int fd, char* buf, size_t n) { return ::flistxattr(fd, buf, n, 0); }
-ssize_t GetAttr(int fd, const char* name, void* buf, size_t n) { return ::fgetxattr(fd, name, buf, n, 0, 0); }
-int SetAttr(int fd, const char* name, const void* value, size_t n) {
-  return ::fsetxattr(fd, name, value, n, 0, 0);
-}
-int RemoveAttr(int fd, const char* name) { return ::fremovexattr(fd, name, 0); }
-
-// File flags (uchg, hidden, ...) and ACLs are not extended attributes here.
-bool HasMetadataBeyondAttrs(int fd, const struct stat& st) {
-  if (st.st_flags != 0) return true;
-  if (acl_t acl = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED)) {
-    ::acl_free(acl);
-    return true;
-  }
-  return false;
-}
-
 // The kernel knows the name as stored: a volume that ignores case or
 // normalises names finds "Todo.go" for "todo.go", and the rewrite keeps
 // "Todo.go". Used for a file of one name only, so a stored name in the same
@@ -101,5 +77,3 @@ std::string StoredName(int dirfd, const std::string& name, int fd) {
 }
 
 }  // namespace kr::platform
-
-#endif  // __APPLE__

@@ -3,15 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/sysmacros.h>  // makedev
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -49,19 +45,6 @@ int bindSocket(const std::string& path) {
   return fd;
 }
 
-std::optional<std::string> xattrOf(const std::string& path, const char* name) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  char buf[256];
-  ssize_t n = platform::GetAttr(fd.get(), name, buf, sizeof buf);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-bool setXattr(const std::string& path, const char* name, const std::string& value) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return platform::SetAttr(fd.get(), name, value.data(), value.size()) == 0;
-}
-
 // Whether name is prefix and six letters or digits, as temporary names are.
 bool tempName(const std::string& name, const std::string& prefix) {
   if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
@@ -95,7 +78,7 @@ TEST(FileTest, RefusesWhatIsNotARegularFile) {
   Names kinds = {"fifo", "dir", "zero", "to-fifo", "sock"};
   // A device node of its own where the system lets us make one, so that a
   // faulty rewrite could only replace that.
-  if (::mknod(s.Path("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) kinds.push_back("null");
+  if (support::MakeDeviceNode(s.Path("null"))) kinds.push_back("null");
 
   for (const std::string& name : kinds) {
     SCOPED_TRACE(name);
@@ -140,7 +123,7 @@ TEST(FileTest, RewriteKeepsWhatTheFileHad) {
       {"through a link", "link", [](auto& s) { ::symlink("f", s.Path("link").c_str()); }, true, false},
       {"two hard links", "f", [](auto& s) { ::link(s.Path("f").c_str(), s.Path("other").c_str()); }, true, false},
       {"extended attribute", "f",
-       [](auto& s) { ASSERT_TRUE(setXattr(s.Path("f"), "user.kr", "1")); }, false, false},
+       [](auto& s) { ASSERT_EQ(support::SetXattr(s.Path("f"), "user.kr", "1"), 0); }, false, false},
       {"another owner", "f", [](auto& s) { ASSERT_EQ(::chown(s.Path("f").c_str(), support::kNobody, support::kNoGroup), 0); },
        false, true},
       {"setgid bit", "f", [](auto& s) { ::chmod(s.Path("f").c_str(), 02750); }, false, false},
@@ -173,7 +156,7 @@ TEST(FileTest, RewriteKeepsWhatTheFileHad) {
     } else if (name == "through a link") {
       EXPECT_TRUE(S_ISLNK(statOf(s.Path("link")).st_mode));
     } else if (name == "extended attribute") {
-      EXPECT_EQ(xattrOf(s.Path("f"), "user.kr"), "1");
+      EXPECT_EQ(support::GetXattr(s.Path("f"), "user.kr"), "1");
     }
   }
 
@@ -723,16 +706,13 @@ TEST(FileTest, LinksAreFollowedByTheKernel) {
 }
 
 TEST(FileTest, NoSymlinkFollowMountRefusesLikeTheShell) {
-#if defined(__linux__)
   support::Scratch s;
   const std::string mnt = s.Path("mnt");
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-  if (::mount("kr-test", mnt.c_str(), "tmpfs", MS_NOSYMFOLLOW, nullptr) != 0) {
-    GTEST_SKIP() << "cannot mount a nosymfollow tmpfs here: " << std::strerror(errno);
-  }
+  if (std::string why = support::MountNoSymFollow(mnt); !why.empty()) GTEST_SKIP() << why;
   struct Unmount {
     std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    ~Unmount() { support::Unmount(at); }
   } unmount{mnt};
   s.Write(mnt + "/target", "old");
   ASSERT_EQ(::symlink("target", (mnt + "/link").c_str()), 0);
@@ -746,9 +726,6 @@ TEST(FileTest, NoSymlinkFollowMountRefusesLikeTheShell) {
   EXPECT_EQ(s.Read(mnt + "/target"), "old");
   EXPECT_TRUE(S_ISLNK(statOf(mnt + "/link").st_mode));
   EXPECT_EQ(support::Entries(mnt), (Names{"link", "target"}));
-#else
-  GTEST_SKIP() << "nosymfollow mounts are Linux's";
-#endif
 }
 
 TEST(FileTest, EveryModeBitSurvivesInPlace) {

@@ -21,7 +21,7 @@ fi
 # Files that do not compile as on macOS yet, each until it takes its platform
 # calls from tests/support.h: they are compiled and must still fail, so that
 # one that has been mended is taken off this list and checked from then on.
-pending="pkg/kr/file_test.cpp tests/files_test.cpp"
+pending=""
 
 # The sources a macOS build compiles: NAME_linux.cpp never, NAME_posix.cpp
 # only where there is no NAME_darwin.cpp.

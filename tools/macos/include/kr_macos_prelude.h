@@ -130,6 +130,22 @@
 #define F_BARRIERFSYNC 85
 #define F_NOCACHE 48
 #define F_GETPATH 50
+#define F_PREALLOCATE 42
+#define F_ALLOCATECONTIG 0x00000002
+#define F_ALLOCATEALL 0x00000004
+#define F_PEOFPOSMODE 3
+#define RENAME_SWAP 0x00000002
+#define RENAME_EXCL 0x00000004
+// macOS's declarations that Linux's headers lack: space reservation
+// (<fcntl.h>) and swapping two names (<stdio.h>).
+typedef struct fstore {
+  unsigned int fst_flags;
+  int fst_posmode;
+  off_t fst_offset;
+  off_t fst_length;
+  off_t fst_bytesalloc;
+} fstore_t;
+extern "C" int renameatx_np(int fromfd, const char* from, int tofd, const char* to, unsigned int flags);
 
 // Linux's own, absent from macOS: constants, then functions and types.
 #undef SOCK_CLOEXEC
