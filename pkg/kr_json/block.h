@@ -6,8 +6,8 @@
 // re-indenter uses it: nothing is zero-filled by hand, and where the system
 // allows it (block_linux.cpp) a block is a mapping of its own that asks for
 // huge pages and grows by moving its pages, never by copying them.
-// Elsewhere, and under AddressSanitizer (which watches only malloc's
-// blocks), it is a malloc'd block (block_posix.cpp).
+// Elsewhere (block_posix.cpp), and under AddressSanitizer, which watches
+// only malloc's blocks, it is a malloc'd block.
 namespace kr_json {
 
 // A block of at least size bytes holding the first old_size bytes of p, or
@@ -26,8 +26,4 @@ void FreeBlock(char* p, size_t size);
 #if __has_feature(address_sanitizer)
 #define KR_JSON_ASAN 1
 #endif
-#endif
-
-#if defined(__linux__) && !defined(KR_PORTABLE) && !defined(KR_JSON_ASAN)
-#define KR_JSON_MAPPED_BLOCKS 1
 #endif

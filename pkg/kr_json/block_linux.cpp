@@ -1,11 +1,20 @@
 #include "pkg/kr_json/block.h"
 
-#if defined(KR_JSON_MAPPED_BLOCKS)
-
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace kr_json {
+
+#if defined(KR_JSON_ASAN)
+
+// AddressSanitizer sees overruns of malloc's blocks only.
+char* GrowBlock(char* p, size_t, size_t size) { return static_cast<char*>(std::realloc(p, size)); }
+
+void FreeBlock(char* p, size_t) { std::free(p); }
+
+#else
 
 namespace {
 
@@ -39,6 +48,6 @@ void FreeBlock(char* p, size_t size) {
   if (p != nullptr) (void)::munmap(p, wholePages(size));
 }
 
-}  // namespace kr_json
-
 #endif
+
+}  // namespace kr_json

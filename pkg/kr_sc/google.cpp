@@ -1,11 +1,9 @@
 #include "pkg/kr_sc/google.h"
 
 #include <fcntl.h>
+#include <sys/random.h>  // getentropy, here on Linux and macOS alike
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <sys/random.h>  // getentropy
-#endif
 
 #include <cerrno>
 #include <cstdio>
