@@ -209,7 +209,8 @@ TEST_F(PackedAssetsTest, AreThePackagesOfTheLock) {
     ASSERT_NE(licence, assets_.end()) << package;
     EXPECT_NE(licences.find("\n" + package + "\n\n" + licence->second), std::string::npos) << package;
   }
-  for (const auto& [path, content] : assets_) {
+  for (const auto& asset : assets_) {
+    const std::string& path = asset.first;
     EXPECT_TRUE(std::any_of(packages.begin(), packages.end(),
                             [&](const std::string& p) { return path.starts_with(p + "/"); }))
         << path;

@@ -51,7 +51,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 xargs -P "$jobs" -I{} sh -c '
   case " $3 " in *" {} "*) pending=1 ;; *) pending=0 ;; esac
   if out=$(nice "$0" -x c++ $1 -fsyntax-only -include-pch "$2" -DKR_BINARY=\"kr\" -DKR_SOURCE_DIR=\".\" \
-           -DKR_BUILD_DIR=\"build\" -DKR_NET_IMAGE=\"kr-net.so\" -DKR_NET_IMAGE_FILE=\"kr-net.so\" "{}" 2>&1); then
+           -DKR_BUILD_DIR=\"build\" -DKR_CMAKE=\"cmake\" -DKR_NET_IMAGE=\"kr-net.so\" -DKR_NET_IMAGE_FILE=\"kr-net.so\" "{}" 2>&1); then
     [ $pending = 0 ] || { printf "== %s\ncompiles now: take it off the pending list in tools/macos/check.sh\n" "{}"; exit 1; }
   else
     [ $pending = 1 ] || { printf "== %s\n%s\n" "{}" "$out"; exit 1; }

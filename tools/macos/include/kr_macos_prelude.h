@@ -108,6 +108,8 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <toml++/toml.h>
+#include <zlib.h>
+#include <cmark.h>
 
 // From here on the headers that macOS lacks refuse to be read.
 #define KR_MACOS_STAND_IN 1
